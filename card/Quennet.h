@@ -1,0 +1,65 @@
+/* Quennet: access to the digital I/O cards of a machine.
+ *
+ * Four calls, safe to make with any arguments. The contract, for all of them:
+ *
+ * Cards
+ *   Cards are numbered 0 to GetNumCards() - 1. Any other card number is no card:
+ *   QueryCardInfo returns 0, RelInPortL returns 0 and RelOutPortL writes nothing.
+ *   The numbering holds while the set of cards stays the same.
+ *
+ * Registers
+ *   Each card has eight 32-bit registers at byte offsets 0, 4, ... 28.
+ *   Offset 0 is the output register: bit k (0 to 11) drives output k.
+ *   Offset 4 is the input register: bit k (0 to 11) is input k.
+ *   Any other offset (unaligned, or 32 and beyond) reads 0 and ignores writes.
+ *
+ * Names
+ *   *nameSize goes in as the capacity of the name buffer in characters. The library
+ *   never writes more than that, terminating zero included, and sets *nameSize to the
+ *   characters written plus one. A capacity of 0 writes no name and sets *nameSize to 0.
+ *
+ * Pointers
+ *   A null deviceId, nameSize or name makes QueryCardInfo return 0 without touching
+ *   memory. The reserved argument is not used and may be null.
+ *
+ * Errors
+ *   No call prints, aborts or raises a signal. A failed query returns 0; the register
+ *   calls have no error result.
+ *
+ * Threads
+ *   The calls may be made from any thread. Register accesses are single 32-bit
+ *   reads and writes; no call waits for another.
+ */
+#ifndef QUENNET_H
+#define QUENNET_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define QUENNET_API __attribute__((visibility("default")))
+#else
+#define QUENNET_API
+#endif
+
+/* The number of cards; 0 when there are none. Never negative. */
+QUENNET_API int32_t GetNumCards(void);
+
+/* Fills *deviceId, the name and *nameSize for a card. Returns nonzero on success. */
+QUENNET_API uint32_t QueryCardInfo(int32_t card, uint32_t *deviceId, void *reserved,
+                                   uint32_t *nameSize, char *name);
+
+/* Returns the register word at offset. */
+QUENNET_API uint32_t RelInPortL(int32_t card, uint32_t offset);
+
+/* Writes value to the register at offset. Returns 1 when it was written, 0 otherwise. */
+QUENNET_API uint32_t RelOutPortL(int32_t card, uint32_t offset, uint32_t value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUENNET_H */
