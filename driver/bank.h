@@ -1,0 +1,122 @@
+// The bank of simulated cards: one fixed-size file mapped shared by every process that
+// uses it, so the Switchbox and the quennet tool see the same registers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace quennet {
+
+inline constexpr char kBankMagic[8] = {'Q', 'N', 'E', 'T', 'B', 'A', 'N', 'K'};
+inline constexpr uint32_t kBankVersion = 1;
+inline constexpr int32_t kBankCapacity = 32;
+inline constexpr std::size_t kNameMax = 255;
+inline constexpr uint32_t kRegisterCount = 8;
+inline constexpr uint32_t kOutputOffset = 0;
+inline constexpr uint32_t kInputOffset = 4;
+inline constexpr uint32_t kLoopback = 1u << 0;
+inline constexpr uint32_t kDefaultDeviceId = 0x0FC0;
+
+// Records are written once, before the count is raised past them, and never change
+// afterwards except for the registers and counters, which are accessed atomically.
+struct CardRecord {
+  uint32_t deviceId;
+  uint32_t flags;
+  char name[kNameMax + 1];
+  uint32_t registers[kRegisterCount];
+  uint64_t writes;
+  uint64_t reads;
+};
+
+struct BankHeader {
+  char magic[8];
+  uint32_t version;
+  uint32_t count;
+};
+
+struct BankFile {
+  BankHeader header;
+  CardRecord cards[kBankCapacity];
+};
+
+static_assert(std::is_trivially_copyable_v<BankFile> && std::is_standard_layout_v<BankFile>);
+static_assert(offsetof(CardRecord, registers) % 4 == 0);
+static_assert(offsetof(CardRecord, writes) % 8 == 0 && sizeof(CardRecord) % 8 == 0);
+static_assert(offsetof(BankFile, cards) % 8 == 0);
+
+struct BankLocation {
+  std::string file;
+  std::string folder;      // made with mode 0700 when missing; empty when the user named the file
+  bool sharedTmp = false;  // the folder sits in /tmp, where anyone could have made it first
+};
+
+// $QUENNET_BANK, else $XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank.
+BankLocation bankLocation();
+
+// Why a folder in /tmp must not hold our bank ("not owned by uid 1000", ...); empty when it
+// is a private folder of ours or does not exist.
+std::string privateFolderFault(const std::string& folder);
+
+// A checked bank file, mapped shared. Unmapped on destruction.
+class Bank {
+ public:
+  enum class Status { ok, missing, bad };
+  struct Opened {
+    std::unique_ptr<Bank> bank;  // set when status is ok
+    Status status = Status::missing;
+    std::string fault;  // what is wrong with the file when status is bad
+  };
+
+  static Opened open(const std::string& path);
+
+  Bank(const Bank&) = delete;
+  Bank& operator=(const Bank&) = delete;
+  ~Bank();
+
+  int32_t count() const;
+  CardRecord& card(int32_t index) const { return file_->cards[index]; }
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
+
+ private:
+  friend std::string addCard(const std::string&, uint32_t, uint32_t, std::string_view, int32_t&);
+  static Opened map(int fd, const std::string& path);
+  Bank(BankFile* file, dev_t device, ino_t inode) : file_(file), device_(device), inode_(inode) {}
+
+  BankFile* file_;
+  dev_t device_;
+  ino_t inode_;
+};
+
+// Makes the folder of a default location (mode 0700), refusing an unsafe one in /tmp.
+// Returns a fault naming the folder, empty on success.
+std::string prepareFolder(const BankLocation& location);
+
+// Creates an empty bank at path unless one is there already. Two creators racing both
+// succeed and share whichever file got there first. Returns a fault, empty on success.
+std::string createBank(const std::string& path);
+
+// Appends a card to the bank at path, creating the bank if missing. On success returns an
+// empty fault and sets index to the card's place in the bank.
+std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
+                    std::string_view name, int32_t& index);
+
+constexpr bool isRegister(uint32_t offset) {
+  return offset % 4 == 0 && offset < kRegisterCount * 4;
+}
+
+// Register access as a card would do it: counts the access, applies the loopback wiring.
+// The offset must satisfy isRegister.
+uint32_t readRegister(CardRecord& card, uint32_t offset);
+void writeRegister(CardRecord& card, uint32_t offset, uint32_t value);
+
+uint64_t readCount(CardRecord& card);
+uint64_t writeCount(CardRecord& card);
+
+}  // namespace quennet

@@ -1,0 +1,378 @@
+// quennet: lists the cards, reads, writes and watches their registers, and keeps the bank
+// of simulated cards. Card access goes through the library's four calls, as the Switchbox's
+// does; only the sim commands and the diagnosis of a bad bank use the bank directly.
+#include <getopt.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Quennet.h"
+#include "bank.h"
+#include "cards.h"
+
+namespace {
+
+constexpr char kProgram[] = "quennet";
+constexpr int kFailed = 1;
+constexpr int kBadUsage = 2;
+
+struct Command {
+  const char* name;
+  const char* synopsis;
+  const char* description;
+};
+
+constexpr Command kCommands[] = {
+    {"list", "list", "every card: number, device id, kind, name"},
+    {"read", "read CARD OFFSET", "print the register word at OFFSET"},
+    {"write", "write CARD OFFSET VALUE", "write VALUE to the register at OFFSET"},
+    {"watch", "watch CARD [OFFSET] [--count N] [--timeout S]",
+     "print the word (OFFSET 4, the inputs, unless given), then every change with a\n"
+     "      timestamp, until interrupted, N changes are seen or S seconds have passed"},
+    {"sim add", "sim add [--id ID] [--loopback] NAME",
+     "append a simulated card (ID 0x0FC0 unless given; --loopback wires each output to\n"
+     "      its input) and print its card number; makes the bank when there is none"},
+    {"sim stats", "sim stats CARD", "print reads=N writes=N of a simulated card"},
+    {"sim reset", "sim reset", "remove the bank of simulated cards"},
+};
+
+// The full text for --help; after a usage error only the synopsis lines.
+void printUsage(FILE* out, const Command* only = nullptr, bool full = true) {
+  std::fprintf(out, "Usage:\n");
+  for (const Command& command : kCommands) {
+    if (only && only != &command) continue;
+    std::fprintf(out, "  %s %s\n", kProgram, command.synopsis);
+    if (full) std::fprintf(out, "      %s\n", command.description);
+  }
+  if (!full) {
+    std::fprintf(out, "Try '%s --help' for more.\n", kProgram);
+    return;
+  }
+  std::fprintf(out,
+               "\nNumbers are decimal or 0x hex. Registers are 32-bit words at offsets 0 (outputs),\n"
+               "4 (inputs), 8, ... 28. The bank of simulated cards is $QUENNET_BANK, else\n"
+               "$XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank.\n");
+}
+
+// Thrown for what the user typed wrong (exit 2) and for a failed operation (exit 1).
+struct UsageError {
+  std::string message;
+};
+struct Failure {
+  std::string message;
+};
+
+struct Config {
+  const Command* command = nullptr;
+  bool help = false;
+  int32_t card = 0;
+  uint32_t offset = quennet::kInputOffset;
+  uint32_t value = 0;
+  std::optional<uint64_t> changes;
+  std::optional<double> seconds;
+  uint32_t deviceId = quennet::kDefaultDeviceId;
+  bool loopback = false;
+  std::string name;
+};
+
+std::optional<uint64_t> parseNumber(std::string_view text) {
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  uint64_t number = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+uint64_t parseBounded(std::string_view text, uint64_t max, const char* what) {
+  auto number = parseNumber(text);
+  if (!number || *number > max)
+    throw UsageError{"bad " + std::string(what) + " '" + std::string(text) + "'"};
+  return *number;
+}
+
+int32_t parseCard(std::string_view text) {
+  return static_cast<int32_t>(parseBounded(text, std::numeric_limits<int32_t>::max(), "card number"));
+}
+
+uint32_t parseWord(std::string_view text, const char* what) {
+  return static_cast<uint32_t>(parseBounded(text, std::numeric_limits<uint32_t>::max(), what));
+}
+
+uint32_t parseOffset(std::string_view text) {
+  const uint32_t offset = parseWord(text, "offset");
+  if (!quennet::isRegister(offset))
+    throw UsageError{"offset " + std::string(text) + " is not a register (0, 4, 8, ... 28)"};
+  return offset;
+}
+
+double parseSeconds(std::string_view text) {
+  double seconds = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds,
+                                      std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds >= 0) ||
+      seconds > 1e9)
+    throw UsageError{"bad number of seconds '" + std::string(text) + "'"};
+  return seconds;
+}
+
+const Command* findCommand(std::string_view name) {
+  for (const Command& command : kCommands)
+    if (name == command.name) return &command;
+  return nullptr;
+}
+
+Config parseArguments(int argc, char** argv) {
+  Config config;
+  constexpr int kCount = 1000, kTimeout = 1001, kId = 1002, kLoopback = 1003;
+  static const option kGlobal[] = {{"help", no_argument, nullptr, 'h'}, {}};
+  opterr = 0;
+  int opt;
+  while ((opt = getopt_long(argc, argv, "+:h", kGlobal, nullptr)) != -1) {
+    if (opt != 'h') throw UsageError{"bad option '" + std::string(argv[optind - 1]) + "'"};
+    config.help = true;
+  }
+  if (optind == argc) {
+    if (config.help) return config;
+    throw UsageError{"no command given"};
+  }
+
+  std::string name = argv[optind++];
+  if (name == "sim") {
+    if (optind == argc) throw UsageError{"sim needs add, stats or reset"};
+    name += std::string(" ") + argv[optind++];
+  }
+  config.command = findCommand(name);
+  if (!config.command) throw UsageError{"unknown command '" + name + "'"};
+
+  // The command's own options may come before, between or after its arguments.
+  std::vector<char*> args{argv[0]};
+  args.insert(args.end(), argv + optind, argv + argc);
+  const bool isWatch = name == "watch", isAdd = name == "sim add";
+  const option kOptions[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"count", required_argument, nullptr, isWatch ? kCount : '?'},
+      {"timeout", required_argument, nullptr, isWatch ? kTimeout : '?'},
+      {"id", required_argument, nullptr, isAdd ? kId : '?'},
+      {"loopback", no_argument, nullptr, isAdd ? kLoopback : '?'},
+      {}};
+  optind = 0;
+  while ((opt = getopt_long(static_cast<int>(args.size()), args.data(), ":h", kOptions, nullptr)) != -1) {
+    switch (opt) {
+      case 'h': config.help = true; break;
+      case kCount: config.changes = parseBounded(optarg, std::numeric_limits<uint64_t>::max(), "count"); break;
+      case kTimeout: config.seconds = parseSeconds(optarg); break;
+      case kId: config.deviceId = parseWord(optarg, "device id"); break;
+      case kLoopback: config.loopback = true; break;
+      case ':': throw UsageError{"option '" + std::string(args[optind - 1]) + "' needs a value"};
+      default: throw UsageError{"bad option '" + std::string(args[optind - 1]) + "' for " + name};
+    }
+  }
+  if (config.help) return config;
+
+  const std::vector<std::string_view> operands(args.begin() + optind, args.end());
+  auto expect = [&](std::size_t least, std::size_t most) {
+    if (operands.size() < least) throw UsageError{name + ": too few arguments"};
+    if (operands.size() > most) throw UsageError{name + ": too many arguments"};
+  };
+  if (name == "list" || name == "sim reset") {
+    expect(0, 0);
+  } else if (name == "read") {
+    expect(2, 2);
+    config.card = parseCard(operands[0]);
+    config.offset = parseOffset(operands[1]);
+  } else if (name == "write") {
+    expect(3, 3);
+    config.card = parseCard(operands[0]);
+    config.offset = parseOffset(operands[1]);
+    config.value = parseWord(operands[2], "value");
+  } else if (name == "watch") {
+    expect(1, 2);
+    config.card = parseCard(operands[0]);
+    if (operands.size() == 2) config.offset = parseOffset(operands[1]);
+  } else if (name == "sim add") {
+    expect(1, 1);
+    config.name = operands[0];
+    if (config.name.size() > quennet::kNameMax)
+      throw UsageError{"name longer than " + std::to_string(quennet::kNameMax) + " characters"};
+  } else if (name == "sim stats") {
+    expect(1, 1);
+    config.card = parseCard(operands[0]);
+  }
+  return config;
+}
+
+// A bank that is there but unusable would otherwise look like no cards at all.
+void checkBank() {
+  const quennet::BankLocation location = quennet::bankLocation();
+  if (location.sharedTmp)
+    if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
+  const auto opened = quennet::Bank::open(location.file);
+  if (opened.status == quennet::Bank::Status::bad) throw Failure{opened.fault};
+}
+
+std::string noCard(int32_t card, int32_t count) {
+  return "no card " + std::to_string(card) + " (" + std::to_string(count) +
+         (count == 1 ? " card)" : " cards)");
+}
+
+void requireCard(int32_t card) {
+  checkBank();
+  const int32_t count = GetNumCards();
+  if (card >= count) throw Failure{noCard(card, count)};
+}
+
+int list() {
+  checkBank();
+  const int32_t count = GetNumCards();
+  for (int32_t card = 0; card < count; ++card) {
+    uint32_t deviceId = 0;
+    char name[quennet::kNameMax + 1];
+    uint32_t nameSize = sizeof name;
+    if (!QueryCardInfo(card, &deviceId, nullptr, &nameSize, name)) continue;
+    const char* kind = quennet::findCard(card).simulated ? "simulated" : "";
+    std::printf("%d  0x%04X  %s  %s\n", card, deviceId, kind, name);
+  }
+  return 0;
+}
+
+std::string timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  tm local;
+  localtime_r(&seconds, &local);
+  char date[32], zone[8];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);
+  char line[48];
+  std::snprintf(line, sizeof line, "%s.%03lld%s", date, static_cast<long long>(millis), zone);
+  return line;
+}
+
+volatile std::sig_atomic_t interrupted = 0;
+
+int watch(const Config& config) {
+  requireCard(config.card);
+  struct sigaction action {};
+  action.sa_handler = [](int) { interrupted = 1; };
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto show = [](uint32_t word) {
+    std::printf("%s  0x%08X\n", timestamp().c_str(), word);
+    std::fflush(stdout);
+  };
+  uint32_t last = RelInPortL(config.card, config.offset);
+  show(last);
+  uint64_t changes = 0;
+  while (!interrupted && (!config.changes || changes < *config.changes)) {
+    if (config.seconds &&
+        std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(*config.seconds))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint32_t word = RelInPortL(config.card, config.offset);
+    if (word != last) {
+      show(word);
+      last = word;
+      ++changes;
+    }
+  }
+  return 0;
+}
+
+int simAdd(const Config& config) {
+  const quennet::BankLocation location = quennet::bankLocation();
+  if (auto fault = quennet::prepareFolder(location); !fault.empty()) throw Failure{fault};
+  int32_t index = 0;
+  const uint32_t flags = config.loopback ? quennet::kLoopback : 0;
+  if (auto fault = quennet::addCard(location.file, config.deviceId, flags, config.name, index); !fault.empty())
+    throw Failure{fault};
+  std::printf("%d\n", quennet::simulatedCardNumber(index));
+  return 0;
+}
+
+int simStats(const Config& config) {
+  checkBank();
+  const quennet::CardSlot slot = quennet::findCard(config.card);
+  if (!slot.simulated) {
+    const int32_t count = quennet::cardCount();
+    if (config.card < count) throw Failure{"card " + std::to_string(config.card) + " is not simulated"};
+    throw Failure{noCard(config.card, count)};
+  }
+  std::printf("reads=%llu writes=%llu\n", static_cast<unsigned long long>(quennet::readCount(*slot.simulated)),
+              static_cast<unsigned long long>(quennet::writeCount(*slot.simulated)));
+  return 0;
+}
+
+int simReset() {
+  const quennet::BankLocation location = quennet::bankLocation();
+  if (location.sharedTmp)
+    if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
+  // Unlinked, not emptied: a running reader keeps its mapping of the old file.
+  if (::unlink(location.file.c_str()) != 0 && errno != ENOENT)
+    throw Failure{location.file + ": " + std::strerror(errno)};
+  return 0;
+}
+
+int run(const Config& config) {
+  const std::string_view name = config.command->name;
+  if (name == "list") return list();
+  if (name == "read") {
+    requireCard(config.card);
+    std::printf("0x%08X\n", RelInPortL(config.card, config.offset));
+    return 0;
+  }
+  if (name == "write") {
+    requireCard(config.card);
+    if (!RelOutPortL(config.card, config.offset, config.value))
+      throw Failure{"card " + std::to_string(config.card) + " went away before the write"};
+    return 0;
+  }
+  if (name == "watch") return watch(config);
+  if (name == "sim add") return simAdd(config);
+  if (name == "sim stats") return simStats(config);
+  return simReset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config config;
+  try {
+    config = parseArguments(argc, argv);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.message.c_str());
+    printUsage(stderr, nullptr, false);
+    return kBadUsage;
+  }
+  if (config.help) {
+    printUsage(stdout, config.command);
+    return 0;
+  }
+  try {
+    return run(config);
+  } catch (const Failure& failure) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, failure.message.c_str());
+    return kFailed;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
+    return kFailed;
+  }
+}
