@@ -1,0 +1,88 @@
+#include "bank_testing.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "cards.h"
+
+void BankTest::SetUp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quennet-test-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  folder_ = pattern;
+  bank_ = folder_ + "/bank";
+  setenv("QUENNET_BANK", bank_.c_str(), 1);
+  quennet::lookAgainAtBank();
+}
+
+void BankTest::TearDown() {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder_, ignored);
+}
+
+int32_t BankTest::addCard(const std::string& name, uint32_t flags, uint32_t deviceId) {
+  int32_t index = -1;
+  const std::string fault = quennet::addCard(bank_, deviceId, flags, name, index);
+  EXPECT_EQ(fault, "");
+  return index;
+}
+
+std::string BankTest::readBankFile() const {
+  std::ifstream in(bank_, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+namespace {
+
+void goodBank(const std::string& path) {
+  int32_t index = 0;
+  ASSERT_EQ(quennet::addCard(path, quennet::kDefaultDeviceId, 0, "Rig A", index), "");
+}
+
+void overwrite(const std::string& path, std::size_t offset, const void* data, std::size_t size) {
+  goodBank(path);
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, data, size, static_cast<off_t>(offset)), static_cast<ssize_t>(size));
+  close(fd);
+}
+
+void resize(const std::string& path, off_t size) {
+  goodBank(path);
+  ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+}  // namespace
+
+std::vector<BadBank> badBanks() {
+  const std::string size = std::to_string(sizeof(quennet::BankFile));
+  return {
+      {"Empty", [](const std::string& path) { resize(path, 0); }, "empty"},
+      {"Truncated", [](const std::string& path) { resize(path, 120); },
+       "truncated (120 bytes, expected " + size + ")"},
+      {"OneByteShort",
+       [](const std::string& path) { resize(path, sizeof(quennet::BankFile) - 1); },
+       "truncated (" + std::to_string(sizeof(quennet::BankFile) - 1) + " bytes, expected " + size + ")"},
+      {"TooLong", [](const std::string& path) { resize(path, sizeof(quennet::BankFile) + 1); },
+       "too long (" + std::to_string(sizeof(quennet::BankFile) + 1) + " bytes, expected " + size + ")"},
+      {"ForeignMagic",
+       [](const std::string& path) { overwrite(path, 0, "NOTABANK", 8); }, "foreign magic"},
+      {"OtherVersion",
+       [](const std::string& path) {
+         const uint32_t version = 7;
+         overwrite(path, offsetof(quennet::BankHeader, version), &version, sizeof version);
+       },
+       "format version 7, expected 1"},
+      {"CountBeyondTable",
+       [](const std::string& path) {
+         const uint32_t count = 99;
+         overwrite(path, offsetof(quennet::BankHeader, count), &count, sizeof count);
+       },
+       "card count 99 beyond the table of 32"},
+  };
+}

@@ -1,0 +1,372 @@
+// The four calls against banks arranged through the bank code.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "Quennet.h"
+#include "bank_testing.h"
+#include "cards.h"
+
+namespace {
+
+using quennet::Bank;
+
+struct Counters {
+  uint64_t reads, writes;
+  bool operator==(const Counters&) const = default;
+};
+
+Counters countersOf(const std::string& bank, int32_t index) {
+  auto opened = Bank::open(bank);
+  if (!opened.bank) return {~0ull, ~0ull};
+  quennet::CardRecord& card = opened.bank->card(index);
+  return {quennet::readCount(card), quennet::writeCount(card)};
+}
+
+class DriverTest : public BankTest {};
+
+TEST_F(DriverTest, CardNumbersOutsideTheBankAreNoCard) {
+  addCard("Rig A");
+  addCard("Rig B");
+  ASSERT_EQ(GetNumCards(), 2);
+  const std::string before = readBankFile();
+
+  for (int32_t card : {-1, 2, std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min()}) {
+    SCOPED_TRACE(card);
+    uint32_t deviceId = 0xDEAD;
+    uint32_t nameSize = 8;
+    char name[8] = "canary";
+    EXPECT_EQ(QueryCardInfo(card, &deviceId, nullptr, &nameSize, name), 0u);
+    EXPECT_EQ(deviceId, 0xDEADu);
+    EXPECT_EQ(nameSize, 8u);
+    EXPECT_STREQ(name, "canary");
+    EXPECT_EQ(RelInPortL(card, quennet::kInputOffset), 0u);
+    EXPECT_EQ(RelOutPortL(card, quennet::kOutputOffset, 0xFFF), 0u);
+  }
+  EXPECT_EQ(readBankFile(), before) << "a call on no card touched the bank";
+}
+
+TEST_F(DriverTest, EachAlignedOffsetIsItsOwnRegister) {
+  addCard("Rig A");
+  for (uint32_t offset = 0; offset < 32; offset += 4)
+    ASSERT_EQ(RelOutPortL(0, offset, 0xA0000000u | offset), 1u);
+  for (uint32_t offset = 0; offset < 32; offset += 4)
+    EXPECT_EQ(RelInPortL(0, offset), 0xA0000000u | offset) << "offset " << offset;
+}
+
+TEST_F(DriverTest, OtherOffsetsReadZeroAndIgnoreWrites) {
+  addCard("Rig A");
+  for (uint32_t offset = 0; offset < 32; offset += 4) RelOutPortL(0, offset, 0xFFFFFFFF);
+  const std::string before = readBankFile();
+
+  for (uint32_t offset : {1u, 2u, 3u, 5u, 29u, 32u, 36u, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(RelInPortL(0, offset), 0u);
+    EXPECT_EQ(RelOutPortL(0, offset, 0x12345678), 0u);
+  }
+  EXPECT_EQ(readBankFile(), before) << "a bad offset wrote a register or a counter";
+}
+
+TEST_F(DriverTest, QueryCardInfoFillsIdAndName) {
+  addCard("Rig A");
+  addCard("Relay card", 0, 0x0A20);
+  uint32_t deviceId = 0;
+  char name[64];
+  uint32_t nameSize = sizeof name;
+  ASSERT_NE(QueryCardInfo(1, &deviceId, nullptr, &nameSize, name), 0u);
+  EXPECT_EQ(deviceId, 0x0A20u);
+  EXPECT_STREQ(name, "Relay card");
+  EXPECT_EQ(nameSize, 11u);
+
+  int reserved = 0;
+  nameSize = sizeof name;
+  ASSERT_NE(QueryCardInfo(0, &deviceId, &reserved, &nameSize, name), 0u);
+  EXPECT_EQ(deviceId, 0x0FC0u);
+  EXPECT_STREQ(name, "Rig A");
+}
+
+TEST_F(DriverTest, NullPointersFailWithoutTouchingTheOthers) {
+  addCard("Rig A");
+  uint32_t deviceId = 0xDEAD;
+  uint32_t nameSize = 8;
+  char name[8] = "canary";
+  EXPECT_EQ(QueryCardInfo(0, nullptr, nullptr, &nameSize, name), 0u);
+  EXPECT_EQ(QueryCardInfo(0, &deviceId, nullptr, nullptr, name), 0u);
+  EXPECT_EQ(QueryCardInfo(0, &deviceId, nullptr, &nameSize, nullptr), 0u);
+  EXPECT_EQ(QueryCardInfo(0, nullptr, nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(deviceId, 0xDEADu);
+  EXPECT_EQ(nameSize, 8u);
+  EXPECT_STREQ(name, "canary");
+}
+
+struct Capacity {
+  uint32_t capacity;
+  const char* written;  // what the buffer holds afterwards; null when nothing may be written
+  uint32_t nameSize;
+};
+
+class NameCapacityTest : public BankTest, public ::testing::WithParamInterface<Capacity> {};
+
+TEST_P(NameCapacityTest, WritesNothingPastTheCapacity) {
+  addCard("Rig A");
+  const Capacity& expected = GetParam();
+  std::array<char, 32> buffer;
+  buffer.fill('#');
+  uint32_t deviceId = 0;
+  uint32_t nameSize = expected.capacity;
+
+  EXPECT_NE(QueryCardInfo(0, &deviceId, nullptr, &nameSize, buffer.data()), 0u);
+  EXPECT_EQ(nameSize, expected.nameSize);
+  EXPECT_EQ(deviceId, 0x0FC0u);
+  if (expected.written) {
+    EXPECT_STREQ(buffer.data(), expected.written);
+  }
+  for (std::size_t i = expected.capacity; i < buffer.size(); ++i)
+    ASSERT_EQ(buffer[i], '#') << "byte " << i << " past the capacity was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Capacities, NameCapacityTest,
+                         ::testing::Values(Capacity{0, nullptr, 0}, Capacity{1, "", 1},
+                                           Capacity{3, "Ri", 3}, Capacity{5, "Rig ", 5},
+                                           Capacity{6, "Rig A", 6}, Capacity{7, "Rig A", 6},
+                                           Capacity{20, "Rig A", 6}));
+
+TEST_F(DriverTest, LongestNameFitsAndIsCutToTheCapacity) {
+  const std::string longest(quennet::kNameMax, 'n');
+  addCard(longest);
+  uint32_t deviceId = 0;
+  std::array<char, 300> name;
+  uint32_t nameSize = name.size();
+  ASSERT_NE(QueryCardInfo(0, &deviceId, nullptr, &nameSize, name.data()), 0u);
+  EXPECT_EQ(name.data(), longest);
+  EXPECT_EQ(nameSize, 256u);
+
+  int32_t index = 0;
+  EXPECT_NE(quennet::addCard(bank_, 0x0FC0, 0, longest + "x", index), "") << "a name of 256 fitted";
+}
+
+class BadBankTest : public BankTest, public ::testing::WithParamInterface<BadBank> {};
+
+TEST_P(BadBankTest, LooksLikeNoCardsAndIsLeftAlone) {
+  GetParam().make(bank_);
+  quennet::lookAgainAtBank();
+  const std::string before = readBankFile();
+
+  EXPECT_EQ(GetNumCards(), 0);
+  uint32_t deviceId = 0, nameSize = 8;
+  char name[8];
+  EXPECT_EQ(QueryCardInfo(0, &deviceId, nullptr, &nameSize, name), 0u);
+  EXPECT_EQ(RelInPortL(0, quennet::kOutputOffset), 0u);
+  EXPECT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x1), 0u);
+  EXPECT_EQ(readBankFile(), before);
+
+  const auto opened = Bank::open(bank_);
+  EXPECT_EQ(opened.status, Bank::Status::bad);
+  EXPECT_EQ(opened.fault, bank_ + ": " + GetParam().fault);
+}
+
+INSTANTIATE_TEST_SUITE_P(Banks, BadBankTest, ::testing::ValuesIn(badBanks()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(DriverTest, NoBankIsNoCards) {
+  EXPECT_EQ(GetNumCards(), 0);
+  EXPECT_EQ(RelOutPortL(0, quennet::kOutputOffset, 1), 0u);
+  EXPECT_FALSE(std::filesystem::exists(bank_)) << "the library made a bank";
+}
+
+TEST_F(DriverTest, LoopbackCardReadsItsOutputsOnItsInputs) {
+  addCard("Loop", quennet::kLoopback);
+  addCard("Plain");
+  for (int32_t card : {0, 1}) {
+    RelOutPortL(card, quennet::kOutputOffset, 0xF0A5);  // bits above the 12 outputs stay apart
+    RelOutPortL(card, quennet::kInputOffset, 0x100);
+  }
+  EXPECT_EQ(RelInPortL(0, quennet::kInputOffset), 0x1A5u);
+  EXPECT_EQ(RelInPortL(1, quennet::kInputOffset), 0x100u);
+  EXPECT_EQ(RelInPortL(0, quennet::kOutputOffset), 0xF0A5u);
+  EXPECT_EQ(RelInPortL(1, quennet::kOutputOffset), 0xF0A5u);
+
+  RelOutPortL(0, quennet::kOutputOffset, 0);
+  EXPECT_EQ(RelInPortL(0, quennet::kInputOffset), 0x100u) << "an output cleared stays on its input";
+}
+
+TEST_F(DriverTest, CountsAccessesOfItsOwnCardOnly) {
+  addCard("Rig A");
+  addCard("Rig B");
+  RelInPortL(0, 0);
+  RelInPortL(0, 4);
+  RelInPortL(0, 28);
+  RelOutPortL(0, 0, 1);
+  RelOutPortL(0, 4, 1);
+  RelInPortL(0, 2);      // not a register
+  RelOutPortL(0, 32, 1);  // not a register
+  RelInPortL(2, 0);      // no card
+  EXPECT_EQ(countersOf(bank_, 0), (Counters{3, 2}));
+  EXPECT_EQ(countersOf(bank_, 1), (Counters{0, 0}));
+}
+
+TEST_F(DriverTest, CardAddedToAnOpenBankShowsAtOnce) {
+  addCard("Rig A");
+  ASSERT_EQ(GetNumCards(), 1);
+  addCard("Rig B");
+  EXPECT_EQ(GetNumCards(), 2);
+}
+
+bool waitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(DriverTest, ReplacedBankIsPickedUpByARunningProcess) {
+  addCard("Old");
+  ASSERT_EQ(GetNumCards(), 1);
+  RelOutPortL(0, quennet::kOutputOffset, 0x7);
+
+  ASSERT_EQ(unlink(bank_.c_str()), 0);
+  addCard("New A");
+  addCard("New B");
+  ASSERT_TRUE(waitFor([] { return GetNumCards() == 2; }));
+  char name[16];
+  uint32_t deviceId = 0, nameSize = sizeof name;
+  ASSERT_NE(QueryCardInfo(0, &deviceId, nullptr, &nameSize, name), 0u);
+  EXPECT_STREQ(name, "New A");
+  EXPECT_EQ(RelInPortL(0, quennet::kOutputOffset), 0u) << "the old bank's register shows through";
+
+  ASSERT_EQ(unlink(bank_.c_str()), 0);
+  EXPECT_TRUE(waitFor([] { return GetNumCards() == 0; }));
+}
+
+TEST_F(DriverTest, AnotherProcessSeesEveryWriteWhole) {
+  addCard("Rig A");
+  constexpr uint32_t kLast = 0xFFFF;
+  auto word = [](uint32_t i) { return (i << 16) | i; };
+  RelOutPortL(0, 8, word(0));
+
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    for (int round = 0; round < 4; ++round)
+      for (uint32_t i = 1; i <= kLast; ++i) RelOutPortL(0, 8, word(i));
+    _exit(0);
+  }
+
+  std::set<uint32_t> seen;
+  int status = 0;
+  bool torn = false;
+  while (waitpid(writer, &status, WNOHANG) == 0) {
+    const uint32_t value = RelInPortL(0, 8);
+    torn |= (value >> 16) != (value & 0xFFFF);
+    seen.insert(value);
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(torn);
+  EXPECT_EQ(RelInPortL(0, 8), word(kLast));
+  EXPECT_GT(seen.size(), 1u) << "the reader never saw the writer's values";
+}
+
+TEST_F(DriverTest, ConcurrentAddersEachGetTheirOwnRecord) {
+  constexpr int kAdders = 2, kEach = quennet::kBankCapacity / kAdders;
+  std::vector<pid_t> adders;
+  for (int a = 0; a < kAdders; ++a) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int32_t index = 0;
+      for (int i = 0; i < kEach; ++i)
+        if (!quennet::addCard(bank_, 0x0FC0, 0, std::to_string(a) + "-" + std::to_string(i), index).empty())
+          _exit(1);
+      _exit(0);
+    }
+    adders.push_back(pid);
+  }
+  for (pid_t pid : adders) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  ASSERT_EQ(GetNumCards(), quennet::kBankCapacity);
+  std::set<std::string> names;
+  for (int32_t card = 0; card < quennet::kBankCapacity; ++card) {
+    char name[16];
+    uint32_t deviceId = 0, nameSize = sizeof name;
+    ASSERT_NE(QueryCardInfo(card, &deviceId, nullptr, &nameSize, name), 0u);
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(quennet::kBankCapacity));
+
+  int32_t index = 0;
+  EXPECT_EQ(quennet::addCard(bank_, 0x0FC0, 0, "one too many", index), bank_ + ": full (32 cards)");
+}
+
+struct Location {
+  const char* name;
+  const char* bankVariable;
+  const char* runtimeVariable;
+  std::string file;
+  std::string folder;
+  bool sharedTmp;
+};
+
+class BankLocationTest : public ::testing::TestWithParam<Location> {};
+
+TEST_P(BankLocationTest, FollowsTheEnvironment) {
+  const Location& expected = GetParam();
+  auto set = [](const char* variable, const char* value) {
+    value ? setenv(variable, value, 1) : unsetenv(variable);
+  };
+  set("QUENNET_BANK", expected.bankVariable);
+  set("XDG_RUNTIME_DIR", expected.runtimeVariable);
+  const quennet::BankLocation location = quennet::bankLocation();
+  EXPECT_EQ(location.file, expected.file);
+  EXPECT_EQ(location.folder, expected.folder);
+  EXPECT_EQ(location.sharedTmp, expected.sharedTmp);
+}
+
+const std::string kTmpFolder = "/tmp/quennet-" + std::to_string(geteuid());
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, BankLocationTest,
+    ::testing::Values(Location{"Named", "/x/my bank", "/run/user/7", "/x/my bank", "", false},
+                      Location{"Runtime", nullptr, "/run/user/7", "/run/user/7/quennet/bank",
+                               "/run/user/7/quennet", false},
+                      Location{"EmptyNameIsUnset", "", "/run/user/7", "/run/user/7/quennet/bank",
+                               "/run/user/7/quennet", false},
+                      Location{"Tmp", nullptr, nullptr, kTmpFolder + "/bank", kTmpFolder, true},
+                      Location{"EmptyRuntimeIsUnset", nullptr, "", kTmpFolder + "/bank", kTmpFolder, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DriverTest, TmpFolderMustBePrivateAndOurs) {
+  const std::string folder = folder_ + "/quennet";
+  EXPECT_EQ(quennet::privateFolderFault(folder), "") << "a missing folder is made later";
+
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  EXPECT_EQ(quennet::privateFolderFault(folder), "");
+
+  ASSERT_EQ(chmod(folder.c_str(), 0750), 0);
+  EXPECT_EQ(quennet::privateFolderFault(folder), folder + ": open to other users (mode 0750)");
+  ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+
+  const std::string link = folder_ + "/link";
+  ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
+  EXPECT_EQ(quennet::privateFolderFault(link), link + ": not a folder");
+
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(quennet::privateFolderFault(folder), folder + ": owned by uid 65534, not by us");
+  }
+}
+
+}  // namespace
