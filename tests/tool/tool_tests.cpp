@@ -1,0 +1,246 @@
+// The quennet binary as a user or a script runs it: exit codes, output, and the bank it leaves.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "bank_testing.h"
+
+extern char** environ;
+
+namespace {
+
+struct Outcome {
+  int exitCode = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ToolTest : public BankTest {
+ protected:
+  // Starts quennet with stdout and stderr going to files in the test's folder.
+  pid_t start(const std::vector<std::string>& args) {
+    std::vector<char*> argv{const_cast<char*>(QUENNET_TOOL)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, QUENNET_TOOL, &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    return pid;
+  }
+
+  Outcome finish(pid_t pid) {
+    int status = 0;
+    Outcome run;
+    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.out = slurp(outPath());
+    run.err = slurp(errPath());
+    return run;
+  }
+
+  Outcome quennet(const std::vector<std::string>& args) { return finish(start(args)); }
+
+  std::string outPath() const { return folder_ + "/out"; }
+  std::string errPath() const { return folder_ + "/err"; }
+};
+
+TEST_F(ToolTest, LoopbackCardFromAnEmptyBank) {
+  Outcome add = quennet({"sim", "add", "--loopback", "Rig A"});
+  EXPECT_EQ(add.exitCode, 0) << add.err;
+  EXPECT_EQ(add.out, "0\n");
+  EXPECT_EQ(quennet({"write", "0", "0", "0x5"}).exitCode, 0);
+  Outcome read = quennet({"read", "0", "4"});
+  EXPECT_EQ(read.exitCode, 0);
+  EXPECT_EQ(read.out, "0x00000005\n");
+  Outcome stats = quennet({"sim", "stats", "0"});
+  EXPECT_EQ(stats.out, "reads=1 writes=1\n");
+}
+
+TEST_F(ToolTest, ListsEveryCard) {
+  EXPECT_EQ(quennet({"list"}).out, "") << "no bank is no cards";
+  EXPECT_EQ(quennet({"sim", "add", "Rig A"}).out, "0\n");
+  EXPECT_EQ(quennet({"sim", "add", "--id", "0x0A20", "Relay card"}).out, "1\n");
+  EXPECT_EQ(quennet({"sim", "add", "Rig C", "--id", "4032"}).out, "2\n");
+  Outcome list = quennet({"list"});
+  EXPECT_EQ(list.exitCode, 0);
+  EXPECT_EQ(list.out,
+            "0  0x0FC0  simulated  Rig A\n"
+            "1  0x0A20  simulated  Relay card\n"
+            "2  0x0FC0  simulated  Rig C\n");
+}
+
+TEST_F(ToolTest, WritesAndReadsWholeWords) {
+  addCard("Rig A");
+  EXPECT_EQ(quennet({"write", "0", "28", "4294967295"}).exitCode, 0);
+  EXPECT_EQ(quennet({"read", "0", "0x1C"}).out, "0xFFFFFFFF\n");
+  EXPECT_EQ(quennet({"write", "0", "0", "0X00abc"}).exitCode, 0);
+  EXPECT_EQ(quennet({"read", "0", "0"}).out, "0x00000ABC\n");
+  EXPECT_EQ(quennet({"read", "0", "4"}).out, "0x00000000\n") << "a plain card has no loopback";
+}
+
+TEST_F(ToolTest, MissingCardFails) {
+  EXPECT_EQ(quennet({"read", "0", "4"}).err, "quennet: no card 0 (0 cards)\n");
+  addCard("Rig A");
+  EXPECT_EQ(quennet({"read", "1", "4"}).err, "quennet: no card 1 (1 card)\n");
+  addCard("Rig B");
+  addCard("Rig C");
+  const std::string before = readBankFile();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"read", "5", "0"}, {"write", "3", "0", "1"}, {"watch", "3"},
+        {"sim", "stats", "2147483647"}}) {
+    Outcome run = quennet(args);
+    EXPECT_EQ(run.exitCode, 1) << args[0];
+    EXPECT_EQ(run.err, "quennet: no card " + args[args[0] == "sim" ? 2 : 1] + " (3 cards)\n");
+  }
+  EXPECT_EQ(readBankFile(), before);
+}
+
+class ToolUsageTest : public ToolTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ToolUsageTest, IsRefusedAndChangesNothing) {
+  addCard("Rig A");
+  const std::string before = readBankFile();
+  Outcome run = quennet(GetParam());
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_TRUE(run.err.starts_with("quennet: ")) << run.err;
+  EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(readBankFile(), before);
+}
+
+using Args = std::vector<std::string>;
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ToolUsageTest,
+    ::testing::Values(
+        Args{}, Args{"bogus"}, Args{"--bogus"}, Args{"sim"}, Args{"sim", "bogus"},
+        Args{"list", "extra"}, Args{"sim", "reset", "extra"}, Args{"read", "0"},
+        Args{"read", "0", "4", "5"}, Args{"read", "12abc", "4"}, Args{"read", "", "4"},
+        Args{"read", "0x80000000", "4"}, Args{"read", "-1", "4"}, Args{"read", "0x", "4"},
+        Args{"read", "0", "3"}, Args{"read", "0", "32"}, Args{"read", "0", "0xFFFFFFFC"},
+        Args{"write", "0", "1", "5"}, Args{"write", "0", "0"}, Args{"write", "0", "0", "-1"},
+        Args{"write", "0", "0", "0x100000000"}, Args{"write", "0", "0", "12abc"},
+        Args{"write", "0", "0", ""}, Args{"write", "0", "0", " 5"}, Args{"write", "0", "0", "+5"},
+        Args{"watch"}, Args{"watch", "0", "6"}, Args{"watch", "0", "--count"},
+        Args{"watch", "0", "--count", "x"}, Args{"watch", "0", "--timeout", "-1"},
+        Args{"read", "--loopback", "0", "4"}, Args{"sim", "add"}, Args{"sim", "add", "A", "B"},
+        Args{"sim", "add", std::string(256, 'x')}, Args{"sim", "add", "--id", "0x100000000", "X"},
+        Args{"sim", "stats"}));
+
+TEST_F(ToolTest, HelpGoesToStdout) {
+  for (const Args& args : {Args{"--help"}, Args{"read", "--help"}, Args{"sim", "add", "--help"}}) {
+    Outcome run = quennet(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(run.out.starts_with("Usage:")) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  EXPECT_EQ(quennet({"read", "--help"}).out.find("sim add"), std::string::npos)
+      << "a command's help shows that command only";
+}
+
+class ToolBadBankTest : public ToolTest, public ::testing::WithParamInterface<BadBank> {};
+
+TEST_P(ToolBadBankTest, NamesTheFileAndTheFault) {
+  GetParam().make(bank_);
+  const std::string before = readBankFile();
+  const std::string message = "quennet: " + bank_ + ": " + GetParam().fault + "\n";
+  for (const Args& args : {Args{"list"}, Args{"read", "0", "4"}, Args{"write", "0", "0", "1"},
+                           Args{"sim", "add", "X"}, Args{"sim", "stats", "0"}}) {
+    Outcome run = quennet(args);
+    EXPECT_EQ(run.exitCode, 1) << args[0];
+    EXPECT_EQ(run.err, message) << args[0];
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(readBankFile(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Banks, ToolBadBankTest, ::testing::ValuesIn(badBanks()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ToolTest, MakesAPrivateBankInTheRuntimeFolder) {
+  const std::string runtime = folder_ + "/run";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  unsetenv("QUENNET_BANK");
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  const mode_t umaskBefore = umask(0);
+  Outcome add = quennet({"sim", "add", "Rig A"});
+  umask(umaskBefore);
+  ASSERT_EQ(add.exitCode, 0) << add.err;
+
+  struct stat st;
+  ASSERT_EQ(stat((runtime + "/quennet").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((runtime + "/quennet/bank").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(quennet({"list"}).out, "0  0x0FC0  simulated  Rig A\n");
+  // Nothing but the bank is left in the folder: the temporary file was removed.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime + "/quennet"), {}), 1);
+}
+
+TEST_F(ToolTest, ResetRemovesTheBank) {
+  addCard("Rig A");
+  EXPECT_EQ(quennet({"sim", "reset"}).exitCode, 0);
+  EXPECT_FALSE(std::filesystem::exists(bank_));
+  EXPECT_EQ(quennet({"list"}).out, "");
+  EXPECT_EQ(quennet({"sim", "reset"}).exitCode, 0) << "no bank is already reset";
+  EXPECT_EQ(quennet({"sim", "add", "Rig B"}).out, "0\n");
+}
+
+bool waitForLines(const std::string& path, std::size_t lines) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string text = slurp(path);
+    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ToolTest, WatchPrintsTheWordThenEachChange) {
+  addCard("Rig A", quennet::kLoopback);
+  const pid_t watch = start({"watch", "0", "--count", "2", "--timeout", "20"});
+  ASSERT_TRUE(waitForLines(outPath(), 1));
+  quennet::Bank::Opened opened = quennet::Bank::open(bank_);
+  ASSERT_TRUE(opened.bank);
+  quennet::writeRegister(opened.bank->card(0), quennet::kInputOffset, 0x100);
+  ASSERT_TRUE(waitForLines(outPath(), 2));
+  quennet::writeRegister(opened.bank->card(0), quennet::kOutputOffset, 0x3);  // seen through loopback
+  Outcome run = finish(watch);
+
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}  (0x[0-9A-F]{8}))");
+  std::istringstream lines(run.out);
+  std::vector<std::string> words;
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+    words.push_back(match[1]);
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"0x00000000", "0x00000100", "0x00000103"}));
+}
+
+TEST_F(ToolTest, WatchStopsAtItsTimeout) {
+  addCard("Rig A");
+  Outcome run = quennet({"watch", "0", "0", "--timeout", "0.2"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(run.out.ends_with("  0x00000000\n")) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+}
+
+}  // namespace
