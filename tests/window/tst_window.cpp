@@ -1,0 +1,680 @@
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "MainUnit.h"
+#include "fake_quennet.h"
+
+Q_DECLARE_METATYPE(std::vector<Fake::Card>)
+
+namespace {
+
+Fake::Card card(const char *name, uint32_t out = 0, uint32_t in = 0)
+{
+    Fake::Card c;
+    c.name = name;
+    c.registers[0] = out;
+    c.registers[1] = in;
+    return c;
+}
+
+QComboBox *combo(QWidget &w) { return w.findChild<QComboBox *>("CardCombo"); }
+QPushButton *go(QWidget &w) { return w.findChild<QPushButton *>("GoButton"); }
+QGroupBox *group(QWidget &w, const char *name) { return w.findChild<QGroupBox *>(name); }
+
+QStringList entries(QWidget &w)
+{
+    QStringList items;
+    for (int i = 0; i < combo(w)->count(); ++i)
+        items << combo(w)->itemText(i);
+    return items;
+}
+
+// The boxes of one row, box k at index k (found by caption, whatever their position).
+QList<QCheckBox *> row(QWidget &w, const char *groupName)
+{
+    QList<QCheckBox *> boxes = group(w, groupName)->findChildren<QCheckBox *>();
+    std::sort(boxes.begin(), boxes.end(),
+              [](QCheckBox *a, QCheckBox *b) { return a->text().toInt() < b->text().toInt(); });
+    return boxes;
+}
+
+QList<int> checked(const QList<QCheckBox *> &boxes)
+{
+    QList<int> on;
+    for (QCheckBox *box : boxes)
+        if (box->isChecked())
+            on << box->text().toInt();
+    return on;
+}
+
+QPoint indicatorCentre(QCheckBox *box)
+{
+    QStyleOptionButton option;
+    option.initFrom(box);
+    return box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center();
+}
+
+// Watches for error reports while it lives: records each one, keeps it open for holdMs (so
+// that the event loop runs beneath it) and then closes it.
+class ReportWatcher
+{
+public:
+    struct Report
+    {
+        QString title, text;
+        QMessageBox::Icon icon;
+    };
+
+    explicit ReportWatcher(int holdMs = 0)
+        : hold(holdMs)
+    {
+        clock.start();
+        timer.callOnTimeout([this] { look(); });
+        timer.start(5);
+    }
+
+    QList<Report> reports;
+    qsizetype mostOpen = 0;
+
+    static QList<QMessageBox *> open()
+    {
+        QList<QMessageBox *> boxes;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+                boxes << box;
+        return boxes;
+    }
+
+private:
+    void look()
+    {
+        const QList<QMessageBox *> boxes = open();
+        mostOpen = std::max(mostOpen, boxes.size());
+        for (QMessageBox *box : boxes) {
+            if (!box->property("seenAt").isValid()) {
+                box->setProperty("seenAt", clock.elapsed());
+                reports.append({box->windowTitle(), box->text(), box->icon()});
+            }
+            if (clock.elapsed() - box->property("seenAt").toLongLong() >= hold)
+                box->done(QMessageBox::Ok);
+        }
+    }
+
+    int hold;
+    QElapsedTimer clock;
+    QTimer timer;
+};
+
+} // namespace
+
+class TestWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { Fake::reset(); }
+    void cleanup() { QTRY_VERIFY(ReportWatcher::open().isEmpty()); }
+
+    void lastCharPos_data();
+    void lastCharPos();
+    void icon();
+
+    void discovery_data();
+    void discovery();
+    void focusOnceShown_data();
+    void focusOnceShown();
+    void layoutFollowsWidth_data();
+    void layoutFollowsWidth();
+    void failureInDiscoveryIsReported();
+
+    void openTakesCardNumber_data();
+    void openTakesCardNumber();
+    void reportLeavesWindowWorking();
+    void rowsOfBoxes();
+    void switching_data();
+    void switching();
+    void userToggleWritesOnce_data();
+    void userToggleWritesOnce();
+    void nonControlSender();
+
+    void polling_data();
+    void polling();
+    void steadyInputNoRepaint();
+    void failingTickIsReportedAndPollingGoesOn();
+    void failingTickUnderOpenReportIsDropped();
+    void closingWritesNothing();
+};
+
+void TestWindow::lastCharPos_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("maxLength");
+    QTest::addColumn<int>("position");
+
+    QTest::newRow("last of several") << "a@b@c" << INT32_MAX << 4;
+    QTest::newRow("first character") << "@abc" << INT32_MAX << 1;
+    QTest::newRow("last character") << "abc@" << INT32_MAX << 4;
+    QTest::newRow("none") << "abc" << INT32_MAX << 0;
+    QTest::newRow("empty") << "" << INT32_MAX << 0;
+    QTest::newRow("no length") << "@" << 0 << 0;
+    QTest::newRow("cut before the last") << "a@b@c" << 3 << 2;
+    QTest::newRow("cut on the last") << "a@b@c" << 4 << 4;
+}
+
+void TestWindow::lastCharPos()
+{
+    QFETCH(QString, text);
+    QFETCH(int, maxLength);
+    QFETCH(int, position);
+    QCOMPARE(LastCharPos(u'@', text, maxLength), position);
+}
+
+void TestWindow::icon()
+{
+    Q_INIT_RESOURCE(switchbox);
+    const QImage image = QImage(":/MAINICON").convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(image.size(), QSize(32, 32));
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            colours.insert(image.pixel(x, y));
+    QVERIFY(colours.size() <= 16);
+    // The installed picture is the same one.
+    QCOMPARE(QImage(ICON_PNG).convertToFormat(QImage::Format_ARGB32), image);
+}
+
+void TestWindow::discovery_data()
+{
+    QTest::addColumn<std::vector<Fake::Card>>("cards");
+    QTest::addColumn<QStringList>("expected");
+
+    auto other = card("Relay card");
+    other.deviceId = 0x0A20;
+    auto failed = card("Rig F");
+    failed.result = 0;
+    auto highBits = card("Rig H");
+    highBits.deviceId = 0x10000FC0;
+    auto anyNonzero = card("Rig N");
+    anyNonzero.result = 0x80000000;
+    auto size0 = card("Rig Z");
+    size0.nameSize = 0;
+    auto size1 = card("Rig Z");
+    size1.nameSize = 1;
+    auto full257 = card(QByteArray(256, 'x'));
+    full257.nameSize = 257;
+    auto full1000 = card(QByteArray(1000, 'y'));
+    full1000.nameSize = 1000;
+
+    const QString x256(256, u'x'), y256(256, u'y');
+    QTest::newRow("no cards") << std::vector<Fake::Card>{} << QStringList{};
+    QTest::newRow("cards 0 and 2 of the model")
+        << std::vector{card("Rig A"), other, card("Rig C")} << QStringList{"Rig A @0", "Rig C @2"};
+    QTest::newRow("failed query passed over")
+        << std::vector{failed, card("Rig B")} << QStringList{"Rig B @1"};
+    QTest::newRow("any nonzero result") << std::vector{anyNonzero} << QStringList{"Rig N @0"};
+    QTest::newRow("id differs in high bits") << std::vector{highBits} << QStringList{};
+    QTest::newRow("name size 0") << std::vector{size0} << QStringList{" @0"};
+    QTest::newRow("name size 1") << std::vector{size1} << QStringList{" @0"};
+    QTest::newRow("name size 257, buffer full") << std::vector{full257} << QStringList{x256 + " @0"};
+    QTest::newRow("name size 1000, buffer full")
+        << std::vector{full1000} << QStringList{y256 + " @0"};
+    QTest::newRow("name with @")
+        << std::vector{card("Lab @3 bench")} << QStringList{"Lab @3 bench @0"};
+}
+
+void TestWindow::discovery()
+{
+    QFETCH(std::vector<Fake::Card>, cards);
+    QFETCH(QStringList, expected);
+    Fake::cards = cards;
+
+    TMainForm w;
+    QCOMPARE(entries(w), expected);
+    QCOMPARE(combo(w)->currentIndex(), expected.isEmpty() ? -1 : 0);
+    QCOMPARE(go(w)->isEnabled(), !expected.isEmpty());
+    // Each card queried once with the full buffer; nothing else asked of the library.
+    QCOMPARE(Fake::calls(Fake::Call::Count), 1);
+    QCOMPARE(Fake::calls(Fake::Call::Query), int(cards.size()));
+    QCOMPARE(Fake::log.size(), cards.size() + 1);
+    for (const Fake::Call &c : Fake::log)
+        if (c.kind == Fake::Call::Query)
+            QCOMPARE(c.value, 256u);
+}
+
+void TestWindow::focusOnceShown_data()
+{
+    QTest::addColumn<bool>("withCard");
+    QTest::newRow("a card") << true;
+    QTest::newRow("no card") << false;
+}
+
+void TestWindow::focusOnceShown()
+{
+    QFETCH(bool, withCard);
+    if (withCard)
+        Fake::cards = {card("Rig A")};
+    Fake::count = withCard ? 1 : -1; // a negative count is no cards
+
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(go(w)->isEnabled(), withCard);
+    // Without a card the focus goes to the first control that takes it: the empty list.
+    QCOMPARE(QApplication::focusWidget(), withCard ? static_cast<QWidget *>(go(w)) : combo(w));
+    QVERIFY(w.findChildren<QCheckBox *>().isEmpty());
+}
+
+void TestWindow::layoutFollowsWidth_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::newRow("as designed") << 512;
+    QTest::newRow("wider") << 900;
+    QTest::newRow("narrower") << 400;
+}
+
+void TestWindow::layoutFollowsWidth()
+{
+    QFETCH(int, width);
+    Fake::cards = {card("Rig A")};
+    TMainForm w;
+    QCOMPARE(w.size(), QSize(512, 249));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.resize(width, 249);
+    QTRY_COMPARE(w.width(), width);
+
+    int top = 0;
+    for (auto [name, height] : {std::pair{"GroupBox1", 45}, {"InGroup", 40}, {"OutGroup", 40}}) {
+        QCOMPARE(group(w, name)->geometry(), QRect(0, top, width, height));
+        top += height;
+    }
+    const QRect list = combo(w)->geometry();
+    const QRect button = go(w)->geometry();
+    QCOMPARE(button.size(), QSize(80, 21));
+    QCOMPARE(button.top(), list.top());
+    QCOMPARE(list.left(), 8);
+    QCOMPARE(width - 1 - button.right(), 8); // "Go" keeps its distance to the right edge
+    QCOMPARE(button.left() - list.right() - 1, 8);
+    QCOMPARE(list.width(), width - 104); // the list takes all the rest
+}
+
+void TestWindow::failureInDiscoveryIsReported()
+{
+    auto lost = card("Rig L");
+    lost.throwOnQuery = true;
+    Fake::cards = {card("Rig A"), lost, card("Rig C")};
+
+    ReportWatcher watcher;
+    TMainForm w; // reported before the window is shown
+    QCOMPARE(watcher.reports.size(), 1);
+    QCOMPARE(watcher.reports[0].title, QCoreApplication::applicationName());
+    QCOMPARE(watcher.reports[0].text, "card lost");
+    QCOMPARE(watcher.reports[0].icon, QMessageBox::Critical);
+
+    // Discovery ends at the failing card; the window opens with what it found before.
+    QCOMPARE(entries(w), QStringList{"Rig A @0"});
+    QVERIFY(go(w)->isEnabled());
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+}
+
+void TestWindow::openTakesCardNumber_data()
+{
+    QTest::addColumn<QString>("item");
+    QTest::addColumn<int>("cardNum");
+    QTest::addColumn<QString>("error");
+
+    QTest::newRow("as listed") << "Rig A @0" << 0 << "";
+    QTest::newRow("name with @") << "Lab @3 bench @1" << 1 << "";
+    QTest::newRow("largest") << "Rig @2147483647" << INT32_MAX << "";
+    QTest::newRow("smallest") << "Rig @-2147483648" << INT32_MIN << "";
+    QTest::newRow("plus sign") << "Rig @+2" << 2 << "";
+    QTest::newRow("no @: whole text") << "7" << 7 << "";
+
+    QTest::newRow("ends in @") << "Rig @" << 0 << "'' is not a valid integer value";
+    QTest::newRow("no @, not a number") << "Rig" << 0 << "'Rig' is not a valid integer value";
+    QTest::newRow("too large") << "Rig @2147483648" << 0 << "'2147483648' is not a valid integer value";
+    QTest::newRow("too small") << "Rig @-2147483649" << 0 << "'-2147483649' is not a valid integer value";
+    QTest::newRow("sign alone") << "Rig @-" << 0 << "'-' is not a valid integer value";
+    QTest::newRow("space") << "Rig @ 1" << 0 << "' 1' is not a valid integer value";
+    QTest::newRow("hex") << "Rig @0x1" << 0 << "'0x1' is not a valid integer value";
+    QTest::newRow("other digits") << u"Rig @\u0663"_qs << 0 << u"'\u0663' is not a valid integer value"_qs;
+}
+
+void TestWindow::openTakesCardNumber()
+{
+    QFETCH(QString, item);
+    QFETCH(int, cardNum);
+    QFETCH(QString, error);
+    Fake::cards = {card("Rig A", 0, 0)};
+    TMainForm w;
+    combo(w)->setItemText(0, item);
+    Fake::log.clear();
+
+    ReportWatcher watcher;
+    QTest::mouseClick(go(w), Qt::LeftButton);
+
+    if (error.isEmpty()) {
+        QVERIFY(watcher.reports.isEmpty());
+        QVERIFY(!Fake::log.empty());
+        QCOMPARE(Fake::log[0].kind, Fake::Call::Read);
+        QCOMPARE(Fake::log[0].card, cardNum);
+        QVERIFY(!go(w)->isEnabled());
+    } else {
+        QCOMPARE(watcher.reports.size(), 1);
+        QCOMPARE(watcher.reports[0].text, error);
+        // Nothing happened: the choice is still open and the card untouched.
+        QVERIFY(Fake::log.empty());
+        QVERIFY(combo(w)->isEnabled());
+        QVERIFY(go(w)->isEnabled());
+        QVERIFY(w.findChildren<QCheckBox *>().isEmpty());
+    }
+}
+
+void TestWindow::reportLeavesWindowWorking()
+{
+    Fake::cards = {card("Rig A", 0x3)};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    combo(w)->setItemText(0, "Rig A @");
+
+    ReportWatcher watcher;
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    QCOMPARE(watcher.reports.size(), 1);
+    QCOMPARE(watcher.reports[0].title, QCoreApplication::applicationName());
+    QCOMPARE(watcher.reports[0].text, "'' is not a valid integer value");
+    QCOMPARE(watcher.reports[0].icon, QMessageBox::Critical);
+
+    combo(w)->setItemText(0, "Rig A @0");
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    QCOMPARE(watcher.reports.size(), 1);
+    QCOMPARE(checked(row(w, "OutGroup")), (QList<int>{0, 1}));
+}
+
+void TestWindow::rowsOfBoxes()
+{
+    Fake::cards = {card("Rig A")};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(QApplication::focusWidget(), go(w));
+    QTest::mouseClick(go(w), Qt::LeftButton);
+
+    // The choice is locked and no control holds the focus.
+    QVERIFY(!combo(w)->isEnabled());
+    QVERIFY(!go(w)->isEnabled());
+    QCOMPARE(QApplication::focusWidget(), nullptr);
+
+    QTRY_VERIFY(row(w, "OutGroup").constLast()->isVisible()); // laid out by the event loop
+    for (const char *name : {"InGroup", "OutGroup"}) {
+        const QList<QCheckBox *> boxes = row(w, name);
+        QCOMPARE(boxes.size(), 12);
+        const QRect inner = group(w, name)->contentsRect();
+        for (int k = 0; k < 12; ++k) {
+            QCOMPARE(boxes[k]->text(), QString::number(k));
+            QCOMPARE(boxes[k]->geometry(), QRect(inner.left() + 40 * k, inner.top(), 40, inner.height()));
+            QCOMPARE(boxes[k]->isEnabled(), name == QLatin1String("OutGroup"));
+            QVERIFY(!boxes[k]->accessibleName().isEmpty());
+        }
+    }
+    QCOMPARE(row(w, "InGroup")[5]->accessibleName(), "Isolated input 5");
+    QCOMPARE(row(w, "OutGroup")[5]->accessibleName(), "FET output 5");
+
+    // Tab walks the output boxes 0 to 11; the input boxes take no focus.
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
+    outputs[0]->setFocus();
+    for (int k = 1; k < 12; ++k) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), outputs[k]);
+    }
+    QVERIFY(Fake::writes().empty());
+}
+
+void TestWindow::switching_data()
+{
+    QTest::addColumn<uint>("outputRegister");
+    QTest::addColumn<QList<int>>("shown");
+    QTest::addColumn<QList<int>>("toggles");
+    QTest::addColumn<QList<uint>>("written");
+
+    const QList<int> f12{1, 4, 8, 9, 10, 11};
+    QTest::newRow("high byte dropped") << 0xFF000F12u << f12 << QList<int>{1} << QList<uint>{0x00000F10};
+    QTest::newRow("tick 0, clear 11, bits 12-23 kept")
+        << 0xFFABCF12u << f12 << QList<int>{0, 11} << QList<uint>{0x00ABCF13, 0x00ABC713};
+    QTest::newRow("tick and untick") << 0x00000005u << QList<int>{0, 2} << QList<int>{7, 7}
+                                     << QList<uint>{0x85, 0x05};
+    QTest::newRow("all on") << 0x00000FFFu << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}
+                            << QList<int>{11} << QList<uint>{0x7FF};
+}
+
+void TestWindow::switching()
+{
+    QFETCH(uint, outputRegister);
+    QFETCH(QList<int>, shown);
+    QFETCH(QList<int>, toggles);
+    QFETCH(QList<uint>, written);
+    Fake::cards = {card("Rig A", outputRegister)};
+    TMainForm w;
+    QTest::mouseClick(go(w), Qt::LeftButton);
+
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
+    QCOMPARE(checked(outputs), shown);
+    QVERIFY(Fake::writes().empty()); // showing the card's state writes nothing back
+
+    // toggle() is also what a screen reader's Toggle action does.
+    for (int k : toggles)
+        outputs[k]->toggle();
+    const std::vector<uint32_t> writes = Fake::writes();
+    QCOMPARE(QList<uint>(writes.begin(), writes.end()), written);
+    for (const Fake::Call &c : Fake::log)
+        if (c.kind == Fake::Call::Write)
+            QCOMPARE(c.card, 0);
+}
+
+void TestWindow::userToggleWritesOnce_data()
+{
+    QTest::addColumn<bool>("byMouse");
+    QTest::newRow("mouse on the indicator") << true;
+    QTest::newRow("space bar") << false;
+}
+
+void TestWindow::userToggleWritesOnce()
+{
+    QFETCH(bool, byMouse);
+    Fake::cards = {card("Rig A", 0x100)};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::mouseClick(go(w), Qt::LeftButton);
+
+    QCheckBox *box = row(w, "OutGroup")[3];
+    if (byMouse) {
+        QTest::mouseClick(box, Qt::LeftButton, {}, indicatorCentre(box));
+    } else {
+        box->setFocus();
+        QTest::keyClick(box, Qt::Key_Space);
+    }
+    QVERIFY(box->isChecked());
+    QCOMPARE(Fake::writes(), std::vector<uint32_t>{0x108});
+}
+
+void TestWindow::nonControlSender()
+{
+    Fake::cards = {card("Rig A", 0x1)};
+    TMainForm w;
+    QTest::mouseClick(go(w), Qt::LeftButton);
+
+    QObject notAControl;
+    for (QObject *sender : {&notAControl, static_cast<QObject *>(nullptr)}) {
+        try {
+            w.OutCheckClick(sender);
+            QFAIL("no exception");
+        } catch (const std::exception &e) {
+            QCOMPARE(e.what(), "Invalid class typecast");
+        }
+    }
+    QVERIFY(Fake::writes().empty());
+    // OutValue is untouched: the next write carries the word read at open.
+    row(w, "OutGroup")[1]->toggle();
+    QCOMPARE(Fake::writes(), std::vector<uint32_t>{0x3});
+}
+
+void TestWindow::polling_data()
+{
+    QTest::addColumn<uint>("inputRegister");
+    QTest::addColumn<QList<int>>("shown");
+    QTest::newRow("all set") << 0xFFFu << QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+    QTest::newRow("only high bits") << 0xFFFFF000u << QList<int>{};
+    QTest::newRow("some") << 0x80000A05u << QList<int>{0, 2, 9, 11};
+}
+
+void TestWindow::polling()
+{
+    QFETCH(uint, inputRegister);
+    QFETCH(QList<int>, shown);
+    Fake::cards = {card("Rig A", 0, 0), card("Rig B", 0, inputRegister)};
+    TMainForm w;
+    combo(w)->setCurrentIndex(1);
+    QTest::mouseClick(go(w), Qt::LeftButton);
+
+    // Shown as soon as the card is open, before the first tick.
+    QCOMPARE(checked(row(w, "InGroup")), shown);
+    QCOMPARE(Fake::calls(Fake::Call::Read), 2);
+    QCOMPARE(Fake::log.back().card, 1);
+    QCOMPARE(Fake::log.back().offset, 4u);
+
+    // Each tick is one library call: a read of the input register.
+    const size_t before = Fake::log.size();
+    for (int i = 0; i < 10; ++i)
+        w.ReadTimeTimer(nullptr);
+    QCOMPARE(Fake::log.size(), before + 10);
+    QCOMPARE(Fake::log.back().kind, Fake::Call::Read);
+    QCOMPARE(checked(row(w, "InGroup")), shown);
+
+    // The timer keeps polling.
+    Fake::cards[1].registers[1] = ~inputRegister;
+    QList<int> rest;
+    for (int k = 0; k < 12; ++k)
+        if (!shown.contains(k))
+            rest << k;
+    QTRY_COMPARE(checked(row(w, "InGroup")), rest);
+    QVERIFY(Fake::writes().empty());
+}
+
+void TestWindow::steadyInputNoRepaint()
+{
+    class PaintCounter : public QObject
+    {
+    public:
+        std::set<QObject *> painted;
+        bool eventFilter(QObject *o, QEvent *e) override
+        {
+            if (e->type() == QEvent::Paint)
+                painted.insert(o);
+            return false;
+        }
+    } counter;
+
+    Fake::cards = {card("Rig A", 0, 0x5)};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    const QList<QCheckBox *> inputs = row(w, "InGroup");
+    QTest::qWait(50); // first paint of the new boxes
+    for (QCheckBox *box : inputs)
+        box->installEventFilter(&counter);
+
+    const int reads = Fake::calls(Fake::Call::Read);
+    QTest::qWait(300);
+    QVERIFY(Fake::calls(Fake::Call::Read) >= reads + 5);
+    QVERIFY(counter.painted.empty());
+
+    // A change repaints the boxes whose bit changed, and only those.
+    Fake::cards[0].registers[1] = 0x6;
+    QTRY_COMPARE(counter.painted, (std::set<QObject *>{inputs[0], inputs[1]}));
+}
+
+void TestWindow::failingTickIsReportedAndPollingGoesOn()
+{
+    Fake::cards = {card("Rig A")};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTest::mouseClick(go(w), Qt::LeftButton);
+
+    ReportWatcher watcher(100);
+    Fake::failReads = true;
+    QTRY_VERIFY(!watcher.reports.isEmpty());
+    Fake::failReads = false;
+    QTRY_VERIFY(ReportWatcher::open().isEmpty());
+    QCOMPARE(watcher.mostOpen, 1);
+    QCOMPARE(watcher.reports[0].title, QCoreApplication::applicationName());
+    QCOMPARE(watcher.reports[0].text, "read failed");
+
+    // The timer was not stopped.
+    Fake::cards[0].registers[1] = 0x800;
+    QTRY_COMPARE(checked(row(w, "InGroup")), QList<int>{11});
+}
+
+void TestWindow::failingTickUnderOpenReportIsDropped()
+{
+    Fake::cards = {card("Rig A")};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
+
+    // A failed write's report stays open for a while; ticks fail beneath it.
+    ReportWatcher watcher(200);
+    Fake::failWrites = true;
+    Fake::failReads = true;
+    const int reads = Fake::calls(Fake::Call::Read);
+    outputs[0]->toggle();
+    Fake::failReads = false;
+    Fake::failWrites = false;
+
+    QVERIFY(Fake::calls(Fake::Call::Read) >= reads + 5); // polling went on
+    QCOMPARE(watcher.reports.size(), 1);
+    QCOMPARE(watcher.reports[0].text, "write failed");
+    QCOMPARE(watcher.mostOpen, 1);
+
+    // The box kept its new state, and so did the output word.
+    QVERIFY(outputs[0]->isChecked());
+    outputs[1]->toggle();
+    QCOMPARE(Fake::writes(), (std::vector<uint32_t>{0x1, 0x3}));
+}
+
+void TestWindow::closingWritesNothing()
+{
+    Fake::cards = {card("Rig A", 0xABC, 0x123)};
+    auto w = std::make_unique<TMainForm>();
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    QTest::mouseClick(go(*w), Qt::LeftButton);
+    QTest::qWait(50);
+
+    QVERIFY(w->close());
+    w.reset();
+    const size_t calls = Fake::log.size();
+    QTest::qWait(50);
+    QCOMPARE(Fake::log.size(), calls); // the timer went with the window
+    QVERIFY(Fake::writes().empty());
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"

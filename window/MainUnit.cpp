@@ -1,0 +1,169 @@
+#include "MainUnit.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QMessageBox>
+
+#include <Quennet.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace {
+
+constexpr uint32_t ModelId = 0x0FC0;
+constexpr uint32_t OutputRegister = 0;
+constexpr uint32_t InputRegister = 4;
+
+bool ReportShown = false;
+
+// Every handler is entered here. Qt is built without exceptions, so none may cross it: the
+// error is shown and the event loop goes on. Only one report is on screen at a time; a
+// failure while one is open (a tick under a failed click's report) is dropped.
+template <typename Handler>
+void Guarded(QWidget *window, Handler handler)
+{
+    try {
+        handler();
+    } catch (const std::exception &e) {
+        if (ReportShown)
+            return;
+        ReportShown = true;
+        QMessageBox::critical(window, QCoreApplication::applicationName(),
+                              QString::fromUtf8(e.what()));
+        ReportShown = false;
+    }
+}
+
+// Optional sign and decimal digits, in 32-bit range.
+int32_t TextToInt(const QString &text)
+{
+    const bool negative = text.startsWith(u'-');
+    const qsizetype first = negative || text.startsWith(u'+') ? 1 : 0;
+    bool valid = text.size() > first;
+    int64_t value = 0;
+    for (qsizetype i = first; valid && i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        value = value * 10 + (c - u'0');
+        valid = c >= u'0' && c <= u'9' && value <= INT64_C(2147483648);
+    }
+    if (negative)
+        value = -value;
+    if (!valid || value > INT32_MAX)
+        throw std::runtime_error(
+            QStringLiteral("'%1' is not a valid integer value").arg(text).toStdString());
+    return static_cast<int32_t>(value);
+}
+
+} // namespace
+
+int LastCharPos(QChar C, const QString &S, int M)
+{
+    for (auto i = std::min<qsizetype>(S.size(), M); i > 0; --i)
+        if (S[i - 1] == C)
+            return static_cast<int>(i);
+    return 0;
+}
+
+TMainForm::TMainForm(QWidget *parent)
+    : QWidget(parent)
+{
+    setupUi(this);
+    ReadTime.setInterval(15);
+
+    connect(GoButton, &QPushButton::clicked, this,
+            [this] { Guarded(this, [this] { GoButtonClick(GoButton); }); });
+    connect(&ReadTime, &QTimer::timeout, this,
+            [this] { Guarded(this, [this] { ReadTimeTimer(&ReadTime); }); });
+
+    Guarded(this, [this] { FormCreate(this); });
+}
+
+void TMainForm::FormCreate(QObject *)
+{
+    const int32_t count = GetNumCards();
+    for (int32_t n = 0; n < count; ++n) {
+        uint32_t deviceId = 0;
+        char name[256] = {};
+        uint32_t nameSize = sizeof name;
+        if (QueryCardInfo(n, &deviceId, nullptr, &nameSize, name) == 0 || deviceId != ModelId)
+            continue;
+        if (nameSize != 0)
+            --nameSize; // the library counts the terminating zero
+        // A size beyond the buffer would read past it: the name ends with the buffer.
+        const auto length = std::min<uint32_t>(nameSize, sizeof name);
+        CardCombo->addItem(QString::fromUtf8(name, length) + QStringLiteral(" @")
+                           + QString::number(n));
+        CardCombo->setCurrentIndex(0);
+        GoButton->setEnabled(true);
+        GoButton->setFocus();
+    }
+}
+
+void TMainForm::GoButtonClick(QObject *)
+{
+    const int index = CardCombo->currentIndex();
+    if (index < 0)
+        return;
+    const QString item = CardCombo->itemText(index);
+    CardNum = TextToInt(item.mid(LastCharPos(u'@', item, INT32_MAX)));
+
+    CardCombo->setEnabled(false);
+    GoButton->setEnabled(false);
+
+    // Boxes are appended to the rows in creation order, so each row reads 0 to 11 from the left.
+    for (int k = 0; k < 12; ++k) {
+        InCheck[k] = new QCheckBox(QString::number(k), InGroup);
+        InCheck[k]->setEnabled(false);
+        InCheck[k]->setAccessibleName(tr("Isolated input %1").arg(k));
+        InRow->insertWidget(k, InCheck[k]);
+
+        OutCheck[k] = new QCheckBox(QString::number(k), OutGroup);
+        OutCheck[k]->setProperty("Tag", k);
+        OutCheck[k]->setAccessibleName(tr("FET output %1").arg(k));
+        OutRow->insertWidget(k, OutCheck[k]);
+
+        for (QCheckBox *box : {InCheck[k], OutCheck[k]}) {
+            box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+            box->setFixedWidth(40);
+        }
+    }
+
+    OutValue = RelInPortL(CardNum, OutputRegister) & 0x00FFFFFF;
+    for (int k = 0; k < 12; ++k)
+        OutCheck[k]->setChecked(OutValue >> k & 1);
+
+    // Only now, so that showing the card's state writes nothing back. toggled also carries
+    // a screen reader's Toggle action, which clicked would miss.
+    for (QCheckBox *box : OutCheck)
+        connect(box, &QCheckBox::toggled, this,
+                [this] { Guarded(this, [this] { OutCheckClick(sender()); }); });
+
+    ReadTime.start();
+    if (ReadTime.timerId() <= 0)
+        throw std::runtime_error("Not enough timers available");
+    ReadTimeTimer(&ReadTime);
+}
+
+void TMainForm::ReadTimeTimer(QObject *)
+{
+    const uint32_t v = RelInPortL(CardNum, InputRegister);
+    // setChecked with an unchanged state neither repaints nor signals: a steady input costs
+    // one register read per tick and nothing else.
+    for (int k = 0; k < 12; ++k)
+        InCheck[k]->setChecked(v >> k & 1);
+}
+
+void TMainForm::OutCheckClick(QObject *Sender)
+{
+    const auto *control = qobject_cast<QWidget *>(Sender);
+    if (!control)
+        throw std::runtime_error("Invalid class typecast");
+    const int k = control->property("Tag").toInt();
+
+    if (OutCheck[k]->isChecked())
+        OutValue |= 1u << k;
+    else
+        OutValue &= ~(1u << k);
+    RelOutPortL(CardNum, OutputRegister, OutValue);
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdint>
+
+#include "ui_MainUnit.h"
+
+class QCheckBox;
+
+// The Switchbox window: lists the cards of our model, opens one, follows its inputs and
+// switches its outputs. All behaviour lives in the four handlers; each takes the object
+// that raised the event.
+class TMainForm : public QWidget, private Ui::TMainForm
+{
+    Q_OBJECT
+
+public:
+    explicit TMainForm(QWidget *parent = nullptr);
+
+    void FormCreate(QObject *Sender);
+    void GoButtonClick(QObject *Sender);
+    void ReadTimeTimer(QObject *Sender);
+    void OutCheckClick(QObject *Sender);
+
+private:
+    QTimer ReadTime;
+    QCheckBox *InCheck[12] = {};
+    QCheckBox *OutCheck[12] = {};
+    uint32_t OutValue = 0;
+    int32_t CardNum = 0;
+};
+
+// 1-based position of the last C among the first min(S.size(), M) characters of S; 0 if none.
+int LastCharPos(QChar C, const QString &S, int M);
