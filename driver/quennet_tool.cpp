@@ -10,11 +10,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -327,7 +327,7 @@ int simReset() {
     if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
   // Unlinked, not emptied: a running reader keeps its mapping of the old file.
   if (::unlink(location.file.c_str()) != 0 && errno != ENOENT)
-    throw Failure{location.file + ": " + std::strerror(errno)};
+    throw Failure{location.file + ": " + std::generic_category().message(errno)};
   return 0;
 }
 
