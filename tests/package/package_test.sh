@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of a build folder, unpacks them into a scratch root (nothing is
+# installed on the machine) and checks that what they hold is where users, the desktop and
+# pkg-config look for it, and that it runs from there.
+#   package_test.sh BUILD_DIR SOURCE_DIR
+set -uo pipefail
+build=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+failures=0
+
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check() { # check DESCRIPTION COMMAND...
+  local what=$1; shift
+  "$@" || fail "$what"
+}
+
+echo "== building the packages"
+if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
+  cat "$work/cpack.log" >&2
+  echo "FAIL: cpack" >&2
+  exit 1
+fi
+
+declare -A deb
+for pkg in libquennet1 libquennet-dev quennet-tools switchbox; do
+  mapfile -t found < <(find "$work/out" -maxdepth 1 -name "${pkg}_*.deb")
+  if [ ${#found[@]} -ne 1 ]; then
+    fail "expected one package $pkg, found ${#found[@]}"
+    continue
+  fi
+  deb[$pkg]=${found[0]}
+done
+# A file whose install rule names no component would land in a fifth package.
+count=$(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l)
+[ "$count" -eq 4 ] || fail "expected 4 packages, found $count: $(cd "$work/out" && ls ./*.deb)"
+[ ${#deb[@]} -eq 4 ] || { echo "$failures failure(s)" >&2; exit 1; }
+
+echo "== package contents"
+for pkg in "${!deb[@]}"; do
+  dpkg-deb -c "${deb[$pkg]}" | awk '{ p = $6; sub(/^\./, "", p); print p ($7 ? " " $7 " " $8 : "") }' \
+    >"$work/$pkg.list"
+  dpkg-deb -x "${deb[$pkg]}" "$root"
+done
+holds() { # holds PACKAGE REGEX: the package has a file matching REGEX
+  grep -Eq "^$2\$" "$work/$1.list" || fail "$1 has no file matching $2"
+}
+libdir='/usr/lib(/[a-z0-9_]+-linux-[a-z0-9_]+)?'
+holds libquennet1     "$libdir/libquennet\.so\.1(\.[0-9.]+)?( -> .*)?"
+holds libquennet-dev  "$libdir/libquennet\.so -> libquennet\.so\.1.*"
+holds libquennet-dev  '/usr/include/Quennet\.h'
+holds libquennet-dev  "$libdir/pkgconfig/quennet\.pc"
+holds quennet-tools   '/usr/bin/quennet'
+holds quennet-tools   '/usr/share/man/man1/quennet\.1\.gz'
+holds switchbox       '/usr/bin/switchbox'
+holds switchbox       '/usr/share/applications/switchbox\.desktop'
+holds switchbox       '/usr/share/icons/hicolor/32x32/apps/switchbox\.png'
+holds switchbox       '/usr/share/man/man1/switchbox\.1\.gz'
+# Nothing lands under the configure prefix or in the build or source folder.
+for pkg in "${!deb[@]}"; do
+  bad=$(grep -E -e '^/usr/local/' -e "^($build|$source_dir)/" "$work/$pkg.list")
+  [ -z "$bad" ] || fail "$pkg holds files in the wrong place: $bad"
+done
+
+lib=$(find "$root/usr/lib" -name libquennet.so.1 | head -n 1)
+[ -n "$lib" ] || { fail "libquennet.so.1 not unpacked"; echo "$failures failure(s)" >&2; exit 1; }
+libpath=$(dirname "$lib")
+pcpath=$libpath/pkgconfig
+
+echo "== dependencies"
+depends() { dpkg-deb -f "${deb[$1]}" Depends; }
+version=$(dpkg-deb -f "${deb[libquennet1]}" Version)
+for pkg in libquennet-dev quennet-tools switchbox; do
+  depends "$pkg" | grep -Fq "libquennet1 (= $version)" \
+    || fail "$pkg does not depend on libquennet1 (= $version): $(depends "$pkg")"
+done
+for pkg in libquennet1 quennet-tools switchbox; do
+  depends "$pkg" | grep -Eq '(^|, )libc6 ' || fail "$pkg has no automatic libc6 dependency: $(depends "$pkg")"
+done
+depends switchbox | grep -q 'libqt6widgets6' || fail "switchbox does not depend on Qt Widgets: $(depends switchbox)"
+dpkg-deb -I "${deb[libquennet1]}" shlibs | grep -q '^libquennet 1 libquennet1 ' \
+  || fail "libquennet1 has no shlibs entry"
+
+echo "== the binaries load the unpacked library and no build folder"
+for bin in "$root/usr/bin/quennet" "$root/usr/bin/switchbox" "$lib"; do
+  runpath=$(readelf -d "$bin" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
+  case ":$runpath" in *:/*) fail "$(basename "$bin") has an absolute run path: $runpath";; esac
+done
+export LD_LIBRARY_PATH=$libpath
+ldd "$root/usr/bin/quennet" | grep -Fq "libquennet.so.1 => $lib" \
+  || fail "quennet does not load $lib: $(ldd "$root/usr/bin/quennet" | grep quennet)"
+
+echo "== the unpacked quennet works on a bank of its own"
+export QUENNET_BANK=$work/bank
+quennet=$root/usr/bin/quennet
+[ -z "$("$quennet" list)" ] || fail "a missing bank should list no cards"
+check "quennet sim add" test "$("$quennet" sim add --loopback "Packaged rig")" = 0
+check "quennet sim add --id" test "$("$quennet" sim add --id 0x0A20 "Second card")" = 1
+check "quennet write" "$quennet" write 0 0 0x5
+check "quennet read of a loopback card" test "$("$quennet" read 0 4)" = 0x00000005
+"$quennet" list | grep -q "Packaged rig" || fail "quennet list does not show the card"
+"$quennet" --help >/dev/null || fail "quennet --help"
+"$quennet" read 0 >/dev/null 2>&1; rc=$?
+[ $rc -eq 2 ] || fail "quennet read with a missing argument exited $rc, not 2"
+
+echo "== a C program builds against the packaged header and library with pkg-config"
+cat >"$work/cards.c" <<'C'
+#include <Quennet.h>
+#include <stdio.h>
+int main(void) { printf("%d\n", (int)GetNumCards()); return 0; }
+C
+for sysroot in "" "$root"; do
+  flags=$(PKG_CONFIG_LIBDIR=$pcpath PKG_CONFIG_SYSROOT_DIR=$sysroot pkg-config --cflags --libs quennet) \
+    || { fail "pkg-config quennet (sysroot '$sysroot')"; continue; }
+  case " $flags " in *" -I/usr/include "*|*" -L/usr/lib "*) fail "pkg-config points outside the root: $flags";; esac
+  # shellcheck disable=SC2086
+  if cc -o "$work/cards" "$work/cards.c" $flags 2>"$work/cc.log"; then
+    check "the C program prints the number of cards (sysroot '$sysroot')" test "$("$work/cards")" = 2
+  else
+    fail "the C program does not build with: $flags"; cat "$work/cc.log" >&2
+  fi
+done
+check "quennet.pc version" test "$(PKG_CONFIG_LIBDIR=$pcpath pkg-config --modversion quennet)" = "${version%-*}"
+
+echo "== the unpacked switchbox starts and keeps running"
+QT_QPA_PLATFORM=offscreen timeout -s TERM 2 "$root/usr/bin/switchbox" >"$work/switchbox.log" 2>&1
+rc=$?
+if [ $rc -ne 124 ]; then
+  fail "switchbox ended with $rc before it was stopped"; cat "$work/switchbox.log" >&2
+fi
+
+echo "== desktop entry and icon"
+desktop=$root/usr/share/applications/switchbox.desktop
+out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
+[ -z "$out" ] || fail "desktop-file-validate reports: $out"
+exec_line=$(sed -n 's/^Exec=//p' "$desktop" | head -n 1)
+[ -x "$root/usr/bin/${exec_line%% *}" ] || fail "Exec=$exec_line names no packaged program"
+icon=$(sed -n 's/^Icon=//p' "$desktop" | head -n 1)
+[ -f "$root/usr/share/icons/hicolor/32x32/apps/$icon.png" ] || fail "Icon=$icon is not the packaged icon"
+file "$root/usr/share/icons/hicolor/32x32/apps/switchbox.png" | grep -q 'PNG image data, 32 x 32' \
+  || fail "the icon is not a 32 x 32 PNG"
+
+echo "== manual pages render without warnings"
+for page in "$root"/usr/share/man/man1/*.1.gz; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+  MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$(basename "$page") renders no NAME"
+done
+for page in "$source_dir"/man/*.1; do
+  [ -f "$root/usr/share/man/man1/$(basename "$page").gz" ] || fail "$(basename "$page") is not packaged"
+done
+
+if [ $failures -ne 0 ]; then
+  echo "$failures failure(s)" >&2
+  exit 1
+fi
+echo "all package checks passed"
