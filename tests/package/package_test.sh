@@ -106,23 +106,35 @@ check "quennet read of a loopback card" test "$("$quennet" read 0 4)" = 0x000000
 "$quennet" read 0 >/dev/null 2>&1; rc=$?
 [ $rc -eq 2 ] || fail "quennet read with a missing argument exited $rc, not 2"
 
-echo "== a C program builds against the packaged header and library with pkg-config"
+echo "== a C program builds against the installed header and library with pkg-config"
 cat >"$work/cards.c" <<'C'
 #include <Quennet.h>
 #include <stdio.h>
 int main(void) { printf("%d\n", (int)GetNumCards()); return 0; }
 C
-for sysroot in "" "$root"; do
-  flags=$(PKG_CONFIG_LIBDIR=$pcpath PKG_CONFIG_SYSROOT_DIR=$sysroot pkg-config --cflags --libs quennet) \
-    || { fail "pkg-config quennet (sysroot '$sysroot')"; continue; }
-  case " $flags " in *" -I/usr/include "*|*" -L/usr/lib "*) fail "pkg-config points outside the root: $flags";; esac
+build_cards() { # build_cards LABEL TREE PKG_CONFIG_DIR [SYSROOT]: builds and runs the C program
+  local label=$1 tree=$2 pcdir=$3 sysroot=${4:-} flags word
+  flags=$(PKG_CONFIG_LIBDIR=$pcdir PKG_CONFIG_SYSROOT_DIR=$sysroot pkg-config --cflags --libs quennet) \
+    || { fail "$label: pkg-config quennet"; return; }
+  for word in $flags; do
+    case $word in -I*|-L*) [[ ${word:2} == "$tree"/* ]] || fail "$label: $word is outside $tree";; esac
+  done
   # shellcheck disable=SC2086
-  if cc -o "$work/cards" "$work/cards.c" $flags 2>"$work/cc.log"; then
-    check "the C program prints the number of cards (sysroot '$sysroot')" test "$("$work/cards")" = 2
-  else
-    fail "the C program does not build with: $flags"; cat "$work/cc.log" >&2
+  if ! cc -o "$work/cards" "$work/cards.c" $flags 2>"$work/cc.log"; then
+    fail "$label: the C program does not build with: $flags"; cat "$work/cc.log" >&2; return
   fi
-done
+  check "$label: the C program prints the number of cards" \
+    test "$(LD_LIBRARY_PATH=$(dirname "$pcdir") "$work/cards")" = 2
+}
+build_cards "packages" "$root" "$pcpath"
+build_cards "packages with a sysroot" "$root" "$pcpath" "$root"
+# A plain install under another prefix: the same .pc file must point there.
+if cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1; then
+  pc=$(find "$work/prefix" -name quennet.pc | head -n 1)
+  build_cards "cmake --install" "$work/prefix" "$(dirname "${pc:-$work/prefix/none/none}")"
+else
+  fail "cmake --install"; cat "$work/install.log" >&2
+fi
 check "quennet.pc version" test "$(PKG_CONFIG_LIBDIR=$pcpath pkg-config --modversion quennet)" = "${version%-*}"
 
 echo "== the unpacked switchbox starts and keeps running"
