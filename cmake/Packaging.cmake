@@ -12,7 +12,7 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
 # The .pc file finds its prefix from its own place, so it is right for any install prefix:
 # /usr/local after a plain `cmake --install`, /usr in the packages.
 set(pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH pc_to_prefix /root/${pc_dir} /root)
+file(RELATIVE_PATH pc_to_prefix /prefix/${pc_dir} /prefix)
 string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
 configure_file(${PROJECT_SOURCE_DIR}/packaging/quennet.pc.in quennet.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quennet.pc DESTINATION ${pc_dir} COMPONENT dev)
@@ -32,7 +32,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dpkg-shlibdeps finds libquennet.so.1 in the build folder; the dependency on it comes from
 # the component dependencies below.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/driver)
-# A shlibs file and the ldconfig trigger for the package that holds a shared library.
+# A shlibs file, and ldconfig on install and removal, for the package with the library.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
