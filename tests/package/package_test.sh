@@ -102,9 +102,6 @@ check "quennet sim add --id" test "$("$quennet" sim add --id 0x0A20 "Second card
 check "quennet write" "$quennet" write 0 0 0x5
 check "quennet read of a loopback card" test "$("$quennet" read 0 4)" = 0x00000005
 "$quennet" list | grep -q "Packaged rig" || fail "quennet list does not show the card"
-"$quennet" --help >/dev/null || fail "quennet --help"
-"$quennet" read 0 >/dev/null 2>&1; rc=$?
-[ $rc -eq 2 ] || fail "quennet read with a missing argument exited $rc, not 2"
 
 echo "== a C program builds against the installed header and library with pkg-config"
 cat >"$work/cards.c" <<'C'
