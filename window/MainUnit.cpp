@@ -15,23 +15,24 @@ constexpr uint32_t ModelId = 0x0FC0;
 constexpr uint32_t OutputRegister = 0;
 constexpr uint32_t InputRegister = 4;
 
-bool ReportShown = false;
-
 // Every handler is entered here. Qt is built without exceptions, so none may cross it: the
-// error is shown and the event loop goes on. Only one report is on screen at a time; a
-// failure while one is open (a tick under a failed click's report) is dropped.
+// error is shown and the event loop goes on. The report is modal to the user but does not
+// block: ticks keep polling beneath it. Only one report is on screen at a time; a failure
+// while one is open (a tick under a failed click's report) is dropped.
 template <typename Handler>
 void Guarded(QWidget *window, Handler handler)
 {
     try {
         handler();
     } catch (const std::exception &e) {
-        if (ReportShown)
-            return;
-        ReportShown = true;
-        QMessageBox::critical(window, QCoreApplication::applicationName(),
-                              QString::fromUtf8(e.what()));
-        ReportShown = false;
+        for (const QMessageBox *open : window->findChildren<QMessageBox *>())
+            if (open->isVisible())
+                return;
+        auto *report = new QMessageBox(QMessageBox::Critical, QCoreApplication::applicationName(),
+                                       QString::fromUtf8(e.what()), QMessageBox::Ok, window);
+        report->setAttribute(Qt::WA_DeleteOnClose);
+        report->setWindowModality(Qt::ApplicationModal);
+        report->show();
     }
 }
 

@@ -318,7 +318,7 @@ void TestWindow::failureInDiscoveryIsReported()
 
     ReportWatcher watcher;
     TMainForm w; // reported before the window is shown
-    QCOMPARE(watcher.reports.size(), 1);
+    QTRY_COMPARE(watcher.reports.size(), 1);
     QCOMPARE(watcher.reports[0].title, QCoreApplication::applicationName());
     QCOMPARE(watcher.reports[0].text, "card lost");
     QCOMPARE(watcher.reports[0].icon, QMessageBox::Critical);
@@ -367,13 +367,14 @@ void TestWindow::openTakesCardNumber()
     QTest::mouseClick(go(w), Qt::LeftButton);
 
     if (error.isEmpty()) {
+        QTest::qWait(20);
         QVERIFY(watcher.reports.isEmpty());
         QVERIFY(!Fake::log.empty());
         QCOMPARE(Fake::log[0].kind, Fake::Call::Read);
         QCOMPARE(Fake::log[0].card, cardNum);
         QVERIFY(!go(w)->isEnabled());
     } else {
-        QCOMPARE(watcher.reports.size(), 1);
+        QTRY_COMPARE(watcher.reports.size(), 1);
         QCOMPARE(watcher.reports[0].text, error);
         // Nothing happened: the choice is still open and the card untouched.
         QVERIFY(Fake::log.empty());
@@ -393,10 +394,11 @@ void TestWindow::reportLeavesWindowWorking()
 
     ReportWatcher watcher;
     QTest::mouseClick(go(w), Qt::LeftButton);
-    QCOMPARE(watcher.reports.size(), 1);
+    QTRY_COMPARE(watcher.reports.size(), 1);
     QCOMPARE(watcher.reports[0].title, QCoreApplication::applicationName());
     QCOMPARE(watcher.reports[0].text, "'' is not a valid integer value");
     QCOMPARE(watcher.reports[0].icon, QMessageBox::Critical);
+    QTRY_VERIFY(ReportWatcher::open().isEmpty());
 
     combo(w)->setItemText(0, "Rig A @0");
     QTest::mouseClick(go(w), Qt::LeftButton);
@@ -616,18 +618,22 @@ void TestWindow::failingTickIsReportedAndPollingGoesOn()
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QTest::mouseClick(go(w), Qt::LeftButton);
 
-    ReportWatcher watcher(100);
+    ReportWatcher watcher(60000); // held open until closed below
     Fake::failReads = true;
     QTRY_VERIFY(!watcher.reports.isEmpty());
-    Fake::failReads = false;
-    QTRY_VERIFY(ReportWatcher::open().isEmpty());
-    QCOMPARE(watcher.mostOpen, 1);
     QCOMPARE(watcher.reports[0].title, QCoreApplication::applicationName());
     QCOMPARE(watcher.reports[0].text, "read failed");
 
-    // The timer was not stopped.
+    // The timer was not stopped: the inputs are followed while the report is on screen.
+    Fake::failReads = false;
     Fake::cards[0].registers[1] = 0x800;
     QTRY_COMPARE(checked(row(w, "InGroup")), QList<int>{11});
+    QCOMPARE(ReportWatcher::open().size(), 1);
+
+    for (QMessageBox *box : ReportWatcher::open())
+        box->done(QMessageBox::Ok);
+    QCOMPARE(watcher.reports.size(), 1);
+    QCOMPARE(watcher.mostOpen, 1);
 }
 
 void TestWindow::failingTickUnderOpenReportIsDropped()
@@ -639,19 +645,20 @@ void TestWindow::failingTickUnderOpenReportIsDropped()
     QTest::mouseClick(go(w), Qt::LeftButton);
     const QList<QCheckBox *> outputs = row(w, "OutGroup");
 
-    // A failed write's report stays open for a while; ticks fail beneath it.
-    ReportWatcher watcher(200);
+    // A failed write's report stays open; ticks fail beneath it and are not reported.
+    ReportWatcher watcher(60000);
     Fake::failWrites = true;
     Fake::failReads = true;
     const int reads = Fake::calls(Fake::Call::Read);
     outputs[0]->toggle();
-    Fake::failReads = false;
     Fake::failWrites = false;
-
-    QVERIFY(Fake::calls(Fake::Call::Read) >= reads + 5); // polling went on
+    QTRY_VERIFY(Fake::calls(Fake::Call::Read) >= reads + 5); // polling went on
+    Fake::failReads = false;
     QCOMPARE(watcher.reports.size(), 1);
     QCOMPARE(watcher.reports[0].text, "write failed");
     QCOMPARE(watcher.mostOpen, 1);
+    for (QMessageBox *box : ReportWatcher::open())
+        box->done(QMessageBox::Ok);
 
     // The box kept its new state, and so did the output word.
     QVERIFY(outputs[0]->isChecked());
