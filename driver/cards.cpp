@@ -81,8 +81,27 @@ SimulatedBank& simulatedBank() {
   return *bank;
 }
 
-// Real boards slot in here, ahead of the simulated cards.
-constexpr int32_t boardCount() { return 0; }
+std::atomic<const Boards*> foundBoards{nullptr};
+std::mutex boardsMutex;
+
+// Boards are never destroyed: calls may still arrive from other threads while the process exits.
+const Boards* findBoardsOnce() {
+  std::lock_guard lock(boardsMutex);
+  if (const Boards* found = foundBoards.load(std::memory_order_acquire)) return found;
+  try {
+    bool named = false;
+    const std::string table = boardTablePath(&named);
+    const Boards* found = new Boards(findBoards(sysfsRoot(), table, named));
+    foundBoards.store(found, std::memory_order_release);
+    return found;
+  } catch (...) {
+    // Out of memory: no boards for now, and another look at the next call.
+    static const Boards none;
+    return &none;
+  }
+}
+
+int32_t boardCount() { return static_cast<int32_t>(boards().boards.size()); }
 
 }  // namespace
 
@@ -91,8 +110,19 @@ int32_t cardCount() {
   return boardCount() + (bank ? bank->count() : 0);
 }
 
+const Boards& boards() {
+  const Boards* found = foundBoards.load(std::memory_order_acquire);
+  return found ? *found : *findBoardsOnce();
+}
+
+void lookAgainForBoards() {
+  std::lock_guard lock(boardsMutex);
+  delete foundBoards.exchange(nullptr);
+}
+
 CardSlot findCard(int32_t card) {
-  if (card < boardCount()) return {};
+  if (card < 0) return {};
+  if (card < boardCount()) return {nullptr, &boards().boards[static_cast<std::size_t>(card)]};
   const int32_t index = card - boardCount();
   const Bank* bank = simulatedBank().get();
   if (!bank || index >= bank->count()) return {};

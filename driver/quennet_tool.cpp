@@ -1,6 +1,7 @@
 // quennet: lists the cards, reads, writes and watches their registers, and keeps the bank
 // of simulated cards. Card access goes through the library's four calls, as the Switchbox's
-// does; only the sim commands and the diagnosis of a bad bank use the bank directly.
+// does; only the sim commands and the diagnosis of a bad bank, a bad board table or a board
+// that cannot be opened look behind them.
 #include <getopt.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,7 +64,8 @@ void printUsage(FILE* out, const Command* only = nullptr, bool full = true) {
   std::fprintf(out,
                "\nNumbers are decimal or 0x hex. Registers are 32-bit words at offsets 0 (outputs),\n"
                "4 (inputs), 8, ... 28. The bank of simulated cards is $QUENNET_BANK, else\n"
-               "$XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank.\n");
+               "$XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank. PCI boards come first;\n"
+               "their table is $QUENNET_CONFIG, else /etc/quennet/cards.conf.\n");
 }
 
 // Thrown for what the user typed wrong (exit 2) and for a failed operation (exit 1).
@@ -217,8 +219,10 @@ Config parseArguments(int argc, char** argv) {
   return config;
 }
 
-// A bank that is there but unusable would otherwise look like no cards at all.
-void checkBank() {
+// A bank or a board table that is there but unusable would otherwise look like no cards at
+// all, or shift the numbers of the simulated cards.
+void checkCards() {
+  if (const std::string& error = quennet::boards().tableError; !error.empty()) throw Failure{error};
   const quennet::BankLocation location = quennet::bankLocation();
   if (location.sharedTmp)
     if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
@@ -231,22 +235,39 @@ std::string noCard(int32_t card, int32_t count) {
          (count == 1 ? " card)" : " cards)");
 }
 
-void requireCard(int32_t card) {
-  checkBank();
-  const int32_t count = GetNumCards();
-  if (card >= count) throw Failure{noCard(card, count)};
+std::string boardFault(int32_t card, const quennet::Board& board) {
+  return "card " + std::to_string(card) + " (pci " + board.address() + "): " + board.fault();
 }
 
+void requireCard(int32_t card) {
+  checkCards();
+  const int32_t count = GetNumCards();
+  if (card >= count) throw Failure{noCard(card, count)};
+  if (const quennet::Board* board = quennet::findCard(card).board; board && !board->isOpen())
+    throw Failure{boardFault(card, *board)};
+}
+
+// Bad table lines and boards that cannot be opened are told on stderr; they do not fail the list.
 int list() {
-  checkBank();
+  checkCards();
+  for (const std::string& fault : quennet::boards().tableFaults)
+    std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
   const int32_t count = GetNumCards();
   for (int32_t card = 0; card < count; ++card) {
+    const quennet::Board* board = quennet::findCard(card).board;
+    if (board && !board->isOpen()) {
+      std::printf("%d  0x%04X  pci %s  %s\n", card, board->deviceId(), board->address().c_str(),
+                  board->name().c_str());
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s: %s\n", kProgram, boardFault(card, *board).c_str());
+      continue;
+    }
     uint32_t deviceId = 0;
     char name[quennet::kNameMax + 1];
     uint32_t nameSize = sizeof name;
     if (!QueryCardInfo(card, &deviceId, nullptr, &nameSize, name)) continue;
-    const char* kind = quennet::findCard(card).simulated ? "simulated" : "";
-    std::printf("%d  0x%04X  %s  %s\n", card, deviceId, kind, name);
+    const std::string kind = board ? "pci " + board->address() : "simulated";
+    std::printf("%d  0x%04X  %s  %s\n", card, deviceId, kind.c_str(), name);
   }
   return 0;
 }
@@ -309,7 +330,7 @@ int simAdd(const Config& config) {
 }
 
 int simStats(const Config& config) {
-  checkBank();
+  checkCards();
   const quennet::CardSlot slot = quennet::findCard(config.card);
   if (!slot.simulated) {
     const int32_t count = quennet::cardCount();
@@ -341,8 +362,11 @@ int run(const Config& config) {
   }
   if (name == "write") {
     requireCard(config.card);
-    if (!RelOutPortL(config.card, config.offset, config.value))
+    if (!RelOutPortL(config.card, config.offset, config.value)) {
+      if (quennet::findCard(config.card).board)
+        throw Failure{"card " + std::to_string(config.card) + ": the board refused the write"};
       throw Failure{"card " + std::to_string(config.card) + " went away before the write"};
+    }
     return 0;
   }
   if (name == "watch") return watch(config);
