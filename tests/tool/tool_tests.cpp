@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "bank_testing.h"
+#include "fake_sysfs.h"
 
 extern char** environ;
 
@@ -31,6 +33,13 @@ std::string slurp(const std::string& path) {
 
 class ToolTest : public BankTest {
  protected:
+  // No boards unless a test makes some, whatever the machine has.
+  void SetUp() override {
+    BankTest::SetUp();
+    setenv("QUENNET_SYSFS", (folder_ + "/sys").c_str(), 1);
+    unsetenv("QUENNET_CONFIG");
+  }
+
   // Starts quennet with stdout and stderr going to files in the test's folder.
   pid_t start(const std::vector<std::string>& args) {
     std::vector<char*> argv{const_cast<char*>(QUENNET_TOOL)};
@@ -241,6 +250,68 @@ TEST_F(ToolTest, WatchStopsAtItsTimeout) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(run.out.ends_with("  0x00000000\n")) << run.out;
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+}
+
+// A board table with a bad line, a board that works, one that cannot be opened, and a
+// simulated card after them.
+class ToolBoardTest : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    sysfs_.emplace(folder_);
+    sysfs_->use();
+    sysfs_->writeTable("# vendor:device bar id name\n1a2b:0fc0 x 0x0FC0 Broken\n"
+                       "1a2b:0fc0 2+0x10 0x0FC0 Isolated DIO 12/12\n");
+    sysfs_->addDevice("0000:01:00.0", 0x1a2b, 0x0fc0, {{2, 64, kIoBar}});
+    sysfs_->addDevice("0000:02:00.0", 0x1a2b, 0x0fc0, {{2, 64, kMemoryBar}});
+    std::filesystem::remove(sysfs_->resourceFile("0000:02:00.0", 2));
+  }
+
+  std::string unopenable() const {
+    return "quennet: card 1 (pci 0000:02:00.0): cannot open " +
+           sysfs_->resourceFile("0000:02:00.0", 2) + ": No such file or directory\n";
+  }
+
+  std::optional<FakeSysfs> sysfs_;
+};
+
+TEST_F(ToolBoardTest, ListMarksEachCardAndTellsWhatIsWrong) {
+  Outcome add = quennet({"sim", "add", "Rig A"});
+  EXPECT_EQ(add.out, "2\n") << "boards come first";
+  Outcome list = quennet({"list"});
+  EXPECT_EQ(list.exitCode, 0);
+  EXPECT_EQ(list.out,
+            "0  0x0FC0  pci 0000:01:00.0  Isolated DIO 12/12 0000:01:00.0\n"
+            "1  0x0FC0  pci 0000:02:00.0  Isolated DIO 12/12 0000:02:00.0\n"
+            "2  0x0FC0  simulated  Rig A\n");
+  EXPECT_EQ(list.err, "quennet: " + sysfs_->table() + ":2: bad BAR 'x'\n" + unopenable());
+}
+
+TEST_F(ToolBoardTest, ReadsAndWritesABoard) {
+  EXPECT_EQ(quennet({"write", "0", "4", "0xABC"}).exitCode, 0);
+  EXPECT_EQ(sysfs_->wordAt("0000:01:00.0", 2, 0x10 + 4), 0xABCu);
+  sysfs_->putWord("0000:01:00.0", 2, 0x10 + 28, 0x80000001);
+  EXPECT_EQ(quennet({"read", "0", "28"}).out, "0x80000001\n");
+
+  for (const Args& args : {Args{"read", "1", "4"}, Args{"write", "1", "0", "1"}, Args{"watch", "1"}}) {
+    Outcome run = quennet(args);
+    EXPECT_EQ(run.exitCode, 1) << args[0];
+    EXPECT_EQ(run.err, unopenable()) << args[0];
+    EXPECT_EQ(run.out, "");
+  }
+  Outcome stats = quennet({"sim", "stats", "0"});
+  EXPECT_EQ(stats.err, "quennet: card 0 is not simulated\n");
+}
+
+TEST_F(ToolBoardTest, TableThatCannotBeReadIsReported) {
+  const std::string missing = folder_ + "/missing.conf";
+  setenv("QUENNET_CONFIG", missing.c_str(), 1);
+  for (const Args& args : {Args{"list"}, Args{"read", "0", "4"}}) {
+    Outcome run = quennet(args);
+    EXPECT_EQ(run.exitCode, 1) << args[0];
+    EXPECT_EQ(run.err, "quennet: " + missing + ": No such file or directory\n") << args[0];
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 }  // namespace
