@@ -226,7 +226,7 @@ void Board::open(const std::string& root, const BoardModel& model) {
 
   // Touching a mapping beyond the end of its file would kill the process.
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) < model.offset + kRegisterBytes) {
     fault_ = file + ": shorter than " + bar + " (" + std::to_string(size) + " bytes)";
     ::close(fd);
