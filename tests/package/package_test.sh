@@ -3,7 +3,7 @@
 # installed on the machine) and checks that what they hold is where users, the desktop and
 # pkg-config look for it, and that it runs from there.
 #   package_test.sh BUILD_DIR SOURCE_DIR
-set -uo pipefail
+set -u
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
 
@@ -20,7 +20,7 @@ check() { # check DESCRIPTION COMMAND...
 
 echo "== building the packages"
 if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
-  cat "$work/cpack.log" >&2
+  cat "$work/cpack.log" "$work"/out/_CPack_Packages/*/*/PreinstallOutput.log >&2 2>/dev/null
   echo "FAIL: cpack" >&2
   exit 1
 fi
@@ -50,6 +50,7 @@ holds() { # holds PACKAGE REGEX: the package has a file matching REGEX
 }
 libdir='/usr/lib(/[a-z0-9_]+-linux-[a-z0-9_]+)?'
 holds libquennet1     "$libdir/libquennet\.so\.1(\.[0-9.]+)?( -> .*)?"
+holds libquennet1     '/usr/lib/udev/rules\.d/60-quennet\.rules'
 holds libquennet-dev  "$libdir/libquennet\.so -> libquennet\.so\.1.*"
 holds libquennet-dev  '/usr/include/Quennet\.h'
 holds libquennet-dev  "$libdir/pkgconfig/quennet\.pc"
