@@ -63,6 +63,12 @@ class SimulatedBank {
     if (current && current->device() == st.st_dev && current->inode() == st.st_ino) return current;
     Bank::Opened opened = Bank::open(location.file);
     if (!opened.bank) return nullptr;
+    // A bank that went away and came back is the file we kept: its mapping still holds the
+    // inode, so the number cannot belong to another file. Mapping it again would grow the
+    // process each time the bank flickers.
+    for (const auto& kept : kept_)
+      if (kept->device() == opened.bank->device() && kept->inode() == opened.bank->inode())
+        return kept.get();
     kept_.reserve(kept_.size() + 1);
     kept_.push_back(std::move(opened.bank));
     return kept_.back().get();

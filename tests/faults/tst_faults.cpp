@@ -15,6 +15,7 @@
 #include <QTest>
 
 #include <Quennet.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <memory>
@@ -61,6 +62,26 @@ long residentKiB()
         return -1;
     const auto match = QRegularExpression(R"(VmRSS:\s+(\d+) kB)").match(status.readAll());
     return match.hasMatch() ? match.captured(1).toLong() : -1;
+}
+
+// How many times this process has the file with this inode mapped.
+int mappings(ino_t inode)
+{
+    QFile maps("/proc/self/maps");
+    if (!maps.open(QIODevice::ReadOnly))
+        return -1;
+    int count = 0;
+    for (const QByteArray &line : maps.readAll().split('\n'))
+        if (const QList<QByteArray> fields = line.simplified().split(' ');
+            fields.size() > 5 && fields[4].toULongLong() == inode)
+            ++count;
+    return count;
+}
+
+ino_t inodeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
 }
 
 QList<QMessageBox *> openReports()
@@ -293,6 +314,9 @@ void TestFaults::bankSpoiledWhileOpen()
     QTRY_COMPARE(shown(*w, "InGroup"), 0x00Fu);
     QCOMPARE(stat(0, "writes"), 2u); // both ours, on the input register
     QCOMPARE(reports.seen, 0);
+    // The same file back again is not mapped a second time: a bank that keeps going and
+    // coming back must not grow the process.
+    QCOMPARE(mappings(inodeOf(bank)), 1);
 }
 
 // Every tick sees a different input word. Ticks are run directly here, so 2000 of them take
