@@ -157,6 +157,10 @@ Config parseArguments(int argc, char** argv) {
   std::string name = argv[optind++];
   if (name == "sim") {
     if (optind == argc) throw UsageError{"sim needs add, stats or reset"};
+    if (std::string_view next = argv[optind]; next == "--help" || next == "-h") {
+      config.help = true;
+      return config;
+    }
     name += std::string(" ") + argv[optind++];
   }
   config.command = findCommand(name);

@@ -17,6 +17,9 @@ void BankTest::SetUp() {
   folder_ = pattern;
   bank_ = folder_ + "/bank";
   setenv("QUENNET_BANK", bank_.c_str(), 1);
+  // Boards of the machine running the tests would shift the card numbers.
+  setenv("QUENNET_SYSFS", folder_.c_str(), 1);
+  quennet::lookAgainForBoards();
   quennet::lookAgainAtBank();
 }
 

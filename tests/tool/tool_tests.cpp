@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         Args{"sim", "stats"}));
 
 TEST_F(ToolTest, HelpGoesToStdout) {
-  for (const Args& args : {Args{"--help"}, Args{"read", "--help"}, Args{"sim", "add", "--help"}}) {
+  for (const Args& args : {Args{"--help"}, Args{"read", "--help"}, Args{"sim", "--help"},
+                           Args{"sim", "add", "--help"}}) {
     Outcome run = quennet(args);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(run.out.starts_with("Usage:")) << run.out;
