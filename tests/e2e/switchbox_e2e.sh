@@ -6,40 +6,27 @@ switchbox=$1
 quennet=$2
 tmp=$(mktemp -d)
 trap 'kill "${app:-}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
-export QUENNET_BANK=$tmp/bank
+export QUENNET_BANK=$tmp/bank QUENNET_SYSFS=$tmp  # no boards of this machine
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/e2e_lib.sh"
 writes() { "$quennet" sim stats "$1" | sed -n 's/.*writes=\([0-9]*\).*/\1/p'; }
-# Window-relative points of the designed layout: "Go" in the card group, output box k in the
-# third group (its indicator, since a check box takes clicks on indicator and caption only).
-go_x=464 go_y=28
-out_x() { echo $((40 * $1 + 16)); }
-out_y=113
-shot() { import -window "$wid" -crop "$1" +repage "$2"; }
 
 "$quennet" sim add "Bench A" >/dev/null
 "$quennet" sim add --id 0x0A20 "Another model" >/dev/null
 card=$("$quennet" sim add "Bench B")
 "$quennet" write "$card" 0 0xFF000003 >/dev/null   # outputs 0 and 1 on, high byte set
 
-"$switchbox" &
-app=$!
-wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^Tarnvel Switchbox$' | head -n 1)
-[ -n "$wid" ] || fail "no window"
-xdotool windowactivate --sync "$wid"
-sleep 0.3
+start_switchbox
 
 # "Go" holds the focus; step back to the list, pick the second card of the model, open it.
 xdotool key --clearmodifiers shift+Tab Down
 sleep 0.2
-xdotool mousemove --window "$wid" $go_x $go_y click 1
-sleep 0.5
+press_go
 [ "$(writes "$card")" = 1 ] || fail "opening the card wrote to it"
 [ "$("$quennet" sim stats 0 | sed 's/reads=[0-9]* //')" = "writes=0" ] || fail "card 0 was touched"
 
 # Output box 5: one write, carrying bits 0 and 1 as read and the high byte cleared.
-xdotool mousemove --window "$wid" "$(out_x 5)" $out_y click 1
-sleep 0.3
+click_output 5
 [ "$("$quennet" read "$card" 0)" = 0x00000023 ] || fail "output word $("$quennet" read "$card" 0), expected 0x00000023"
 [ "$(writes "$card")" = 2 ] || fail "one click made $(($(writes "$card") - 1)) writes"
 
@@ -55,11 +42,6 @@ shot 512x40+0+45 "$tmp/in2.png"
 
 # Closing writes nothing and exits 0.
 before=$(writes "$card")
-xdotool key --clearmodifiers alt+F4
-status=0
-timeout 10 tail --pid="$app" -f /dev/null || fail "switchbox did not exit"
-wait "$app" || status=$?
-app=
-[ "$status" = 0 ] || fail "exit code $status"
+close_switchbox
 [ "$(writes "$card")" = "$before" ] || fail "closing wrote to the card"
 echo "switchbox end to end: ok"
