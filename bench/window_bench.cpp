@@ -151,6 +151,7 @@ void InputLatency(benchmark::State &state)
         paintDue = false;
         painted.push_back(msSinceWrite());
         done.store(int(painted.size()));
+        done.notify_one();
         if (int(painted.size()) == changes)
             loop.quit();
     };
@@ -174,12 +175,14 @@ void InputLatency(benchmark::State &state)
                 v ^= 1;
                 writtenAt.store(Clock::now().time_since_epoch().count());
                 card->setInputs(v);
-                while (done.load() <= i && !stop)
-                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                for (int seen = done.load(); seen <= i && !stop; seen = done.load())
+                    done.wait(seen); // sleeps, so the window's thread has the cores to itself
             }
         });
         loop.exec();
         stop = true;
+        done.store(changes);
+        done.notify_one();
         writer.join();
     }
     QObject::disconnect(connection);
@@ -204,6 +207,7 @@ BENCHMARK(InputLatency)->Arg(600)->Iterations(1)->UseRealTime()->Unit(benchmark:
 
 int main(int argc, char **argv)
 {
+    qputenv("QT_NO_GLIB", "1"); // the event dispatcher the program chooses
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     SimCard bank;
