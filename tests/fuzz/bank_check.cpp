@@ -1,0 +1,45 @@
+// Any bytes as the bank file. The check lets through exactly the well-formed banks, and the four
+// calls stay within the cards and buffers they were given, whatever the file holds.
+#include "fuzz_bank.h"
+
+namespace {
+
+using quennet::Bank;
+using quennet::BankFile;
+using quennet::BankHeader;
+
+bool wellFormed(const uint8_t* data, size_t size) {
+  if (size != sizeof(BankFile)) return false;
+  BankHeader header;
+  std::memcpy(&header, data, sizeof header);
+  return std::memcmp(header.magic, quennet::kBankMagic, sizeof header.magic) == 0 &&
+         header.version == quennet::kBankVersion &&
+         header.count <= static_cast<uint32_t>(quennet::kBankCapacity);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::putBank(data, size);
+
+  const Bank::Opened opened = Bank::open(fuzz::bankPath());
+  FUZZ_CHECK((opened.status == Bank::Status::ok) == wellFormed(data, size));
+  FUZZ_CHECK(opened.bank ? opened.fault.empty() : !opened.fault.empty());
+  const int32_t count = opened.bank ? opened.bank->count() : 0;
+  FUZZ_CHECK(count >= 0 && count <= quennet::kBankCapacity);
+
+  FUZZ_CHECK(GetNumCards() == count);
+  for (int32_t card = -1; card <= count; ++card) {
+    const quennet::CardRecord* record = card >= 0 && card < count ? &opened.bank->card(card) : nullptr;
+    for (uint32_t capacity : {0u, 1u, 2u, 16u, 255u, 256u, 257u, 0xFFFFFFFFu})
+      fuzz::checkQuery(card, capacity, 0, record);
+    for (uint32_t offset : {0u, 4u, 28u, 2u, 32u}) {
+      const bool reaches = record && fuzz::isRegister(offset);
+      if (!reaches) FUZZ_CHECK(RelInPortL(card, offset) == 0);
+      FUZZ_CHECK(RelOutPortL(card, offset, 0xA5A5A5A5) == (reaches ? 1u : 0u));
+    }
+  }
+  // A bank that failed the check is left as it was.
+  if (!opened.bank) FUZZ_CHECK(fuzz::readBank() == std::string(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
