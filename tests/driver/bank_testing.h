@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct BadBank {
   std::function<void(const std::string& path)> make;  // writes the bad file at path
   std::string fault;                                  // what the tool says after the path
 };
+
+// Without it a test listing prints the struct's bytes, padding included.
+inline void PrintTo(const BadBank& bank, std::ostream* out) { *out << bank.name; }
 
 // Each bad bank starts from a bank with one card, so a check that passed would show it.
 std::vector<BadBank> badBanks();

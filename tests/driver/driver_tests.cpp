@@ -113,6 +113,9 @@ struct Capacity {
   uint32_t nameSize;
 };
 
+// Without it the test's listing prints the struct's bytes, padding included.
+void PrintTo(const Capacity& c, std::ostream* out) { *out << "capacity " << c.capacity; }
+
 class NameCapacityTest : public BankTest, public ::testing::WithParamInterface<Capacity> {};
 
 TEST_P(NameCapacityTest, WritesNothingPastTheCapacity) {
@@ -319,6 +322,8 @@ struct Location {
   std::string folder;
   bool sharedTmp;
 };
+
+void PrintTo(const Location& l, std::ostream* out) { *out << l.name; }
 
 class BankLocationTest : public ::testing::TestWithParam<Location> {};
 
