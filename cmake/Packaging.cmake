@@ -38,6 +38,9 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_DEBIAN_LIB_PACKAGE_NAME libquennet1)
 set(CPACK_DEBIAN_LIB_PACKAGE_SECTION libs)
+# Makes the group that the udev rule hands the registers to (and runs ldconfig, which CPack
+# would otherwise add itself).
+set(CPACK_DEBIAN_LIB_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/libquennet1/postinst)
 set(CPACK_DEBIAN_LIB_DESCRIPTION "driver library for Tarnvel digital I/O cards
 libquennet gives programs four calls to count the digital I/O cards of a
 machine, read their names and read and write their registers. It also

@@ -84,6 +84,10 @@ done
 depends switchbox | grep -q 'libqt6widgets6' || fail "switchbox does not depend on Qt Widgets: $(depends switchbox)"
 dpkg-deb -I "${deb[libquennet1]}" shlibs | grep -q '^libquennet 1 libquennet1 ' \
   || fail "libquennet1 has no shlibs entry"
+postinst=$(dpkg-deb -I "${deb[libquennet1]}" postinst)
+for step in ldconfig 'groupadd --system quennet'; do
+  grep -q "$step" <<<"$postinst" || fail "libquennet1's postinst does not run $step"
+done
 
 echo "== the binaries load the unpacked library and no build folder"
 for bin in "$root/usr/bin/quennet" "$root/usr/bin/switchbox" "$lib"; do
