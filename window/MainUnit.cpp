@@ -1,5 +1,6 @@
 #include "MainUnit.h"
 
+#include <QAccessibleWidget>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -36,6 +37,15 @@ void Guarded(QWidget *window, Handler handler)
     }
 }
 
+// A plain widget window reads to assistive technology as a filler; this one is the
+// application's frame, and says so, so a screen reader announces it as the window.
+QAccessibleInterface *AccessibleMainForm(const QString &key, QObject *object)
+{
+    if (key == QLatin1String("TMainForm") && object && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Window);
+    return nullptr;
+}
+
 // Optional sign and decimal digits, in 32-bit range.
 int32_t TextToInt(const QString &text)
 {
@@ -69,6 +79,7 @@ int LastCharPos(QChar C, const QString &S, int M)
 TMainForm::TMainForm(QWidget *parent)
     : QWidget(parent)
 {
+    QAccessible::installFactory(AccessibleMainForm); // once: a factory is installed only once
     setupUi(this);
     ReadTime.setInterval(15);
 
