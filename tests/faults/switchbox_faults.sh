@@ -9,65 +9,34 @@ tmp=$(mktemp -d)
 trap 'kill "${app:-}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 export QUENNET_BANK=$tmp/bank
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+. "$(dirname "$0")/../e2e/e2e_lib.sh"
 stat() { "$quennet" sim stats "$1" | sed -n "s/.*$2=\([0-9]*\).*/\1/p"; }
-# Window-relative points: the middle of "Go", and the middle of output box k's indicator.
-go_x=464 go_y=30
-out_x() { echo $((40 * $1 + 10)); }
-out_y=113
-
-start() {
-  "$switchbox" &
-  app=$!
-  wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^Tarnvel Switchbox$' | head -n 1)
-  [ -n "$wid" ] || fail "no window"
-  xdotool windowactivate --sync "$wid"
-  sleep 0.3
-}
-open_card() {
-  xdotool mousemove --window "$wid" $go_x $go_y click 1
-  sleep 0.5
-}
-# A report would be a second window of the program.
-no_report() {
-  kill -0 "$app" 2>/dev/null || fail "switchbox died $1"
-  [ "$(xdotool search --onlyvisible --pid "$app" | wc -l)" = 1 ] || fail "a report came up $1"
-}
 polling() {
   local before
   before=$(stat "$1" reads)
   sleep 0.5
   [ "$(stat "$1" reads)" -gt $((before + 10)) ] || fail "no polling $2"
 }
-close_window() {
-  local status=0
-  xdotool key --clearmodifiers alt+F4
-  timeout 10 tail --pid="$app" -f /dev/null || fail "switchbox did not exit $1"
-  wait "$app" || status=$?
-  app=
-  [ "$status" = 0 ] || fail "exit code $status $1"
-}
 
 "$quennet" sim add "Rig A" >/dev/null
 "$quennet" write 0 0 0x00000F12 >/dev/null
 
 # Closed before "Go": the card is not touched at all.
-start
-close_window "before Go"
+start_switchbox
+close_switchbox "before Go"
 [ "$(stat 0 reads) $(stat 0 writes)" = "0 1" ] || fail "closing before Go touched the card"
 
 # Closed after "Go": nothing written on the way out.
-start
-open_card
-close_window "after Go"
+start_switchbox
+press_go
+close_switchbox "after Go"
 [ "$(stat 0 writes)" = 1 ] || fail "opening or closing wrote to the card"
 
 # The bank replaced while the card is open, then spoiled by a folder in its place, then
 # restored: polling goes on throughout and no report comes up.
-start
-open_card
-xdotool mousemove --window "$wid" "$(out_x 0)" $out_y click 1
-sleep 0.3
+start_switchbox
+press_go
+click_output 0
 [ "$("$quennet" read 0 0)" = 0x00000F13 ] || fail "output box 0 did not write"
 
 "$quennet" sim reset
@@ -86,7 +55,7 @@ polling 0 "after the bank came back"
 no_report "after the bank came back"
 
 before=$(stat 0 writes)
-close_window "after the faults"
+close_switchbox "after the faults"
 [ "$(stat 0 writes)" = "$before" ] || fail "closing wrote to the card"
 [ "$("$quennet" read 0 0)" = 0x00000000 ] || fail "the new bank's outputs were written"
 echo "switchbox under faults: ok"
