@@ -1,5 +1,4 @@
-// The four entry points. They check their arguments and leave the rest to the backend that
-// serves the card number.
+// The four entry points: they check their arguments and leave the rest to the card.
 #include "Quennet.h"
 
 #include <algorithm>
@@ -7,19 +6,20 @@
 
 #include "cards.h"
 
+using quennet::Card;
 using quennet::findCard;
 using quennet::isRegister;
 
 namespace {
 
-uint32_t copyName(const char* text, std::size_t size, uint32_t* nameSize, char* name) {
+uint32_t copyName(const std::string& text, uint32_t* nameSize, char* name) {
   const uint32_t capacity = *nameSize;
   if (capacity == 0) {
     *nameSize = 0;
     return 1;
   }
-  const std::size_t length = std::min<std::size_t>(size, capacity - 1);
-  std::memcpy(name, text, length);
+  const std::size_t length = std::min<std::size_t>(text.size(), capacity - 1);
+  std::memcpy(name, text.data(), length);
   name[length] = '\0';
   *nameSize = static_cast<uint32_t>(length + 1);
   return 1;
@@ -29,33 +29,27 @@ uint32_t copyName(const char* text, std::size_t size, uint32_t* nameSize, char* 
 
 int32_t GetNumCards(void) { return quennet::cardCount(); }
 
-uint32_t QueryCardInfo(int32_t card, uint32_t* deviceId, void* /*reserved*/, uint32_t* nameSize,
+uint32_t QueryCardInfo(int32_t number, uint32_t* deviceId, void* /*reserved*/, uint32_t* nameSize,
                        char* name) {
   if (!deviceId || !nameSize || !name) return 0;
-  const quennet::CardSlot slot = findCard(card);
-  // A board that cannot be opened keeps its number, but is no card to work with.
-  if (slot.board && slot.board->isOpen()) {
-    *deviceId = slot.board->deviceId();
-    return copyName(slot.board->name().data(), slot.board->name().size(), nameSize, name);
+  Card* card = findCard(number);
+  if (!card) return 0;
+  try {
+    const quennet::CardDescription description = card->describe();
+    if (!description.fault.empty()) return 0;
+    *deviceId = description.deviceId;
+    return copyName(description.name, nameSize, name);
+  } catch (...) {
+    return 0;  // out of memory
   }
-  if (!slot.simulated) return 0;
-  *deviceId = slot.simulated->deviceId;
-  return copyName(slot.simulated->name, strnlen(slot.simulated->name, quennet::kNameMax), nameSize,
-                  name);
 }
 
-uint32_t RelInPortL(int32_t card, uint32_t offset) {
-  if (!isRegister(offset)) return 0;
-  const quennet::CardSlot slot = findCard(card);
-  if (slot.board) return slot.board->read(offset);
-  return slot.simulated ? quennet::readRegister(*slot.simulated, offset) : 0;
+uint32_t RelInPortL(int32_t number, uint32_t offset) {
+  Card* card = isRegister(offset) ? findCard(number) : nullptr;
+  return card ? card->read(offset) : 0;
 }
 
-uint32_t RelOutPortL(int32_t card, uint32_t offset, uint32_t value) {
-  if (!isRegister(offset)) return 0;
-  const quennet::CardSlot slot = findCard(card);
-  if (slot.board) return slot.board->write(offset, value) ? 1 : 0;
-  if (!slot.simulated) return 0;
-  quennet::writeRegister(*slot.simulated, offset, value);
-  return 1;
+uint32_t RelOutPortL(int32_t number, uint32_t offset, uint32_t value) {
+  Card* card = isRegister(offset) ? findCard(number) : nullptr;
+  return card && card->write(offset, value) ? 1 : 0;
 }

@@ -12,48 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 namespace quennet {
 namespace {
 
 constexpr uint32_t kChannelMask = 0xFFF;  // the card's 12 inputs and outputs
-
-std::string describe(const std::string& what, int error) {
-  return what + ": " + std::generic_category().message(error);
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string parentFolder(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t written = ::write(fd, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -69,7 +32,7 @@ BankLocation bankLocation() {
 
 std::string privateFolderFault(const std::string& folder) {
   struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? std::string() : describe(folder, errno);
+  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? std::string() : describeError(folder, errno);
   if (!S_ISDIR(st.st_mode)) return folder + ": not a folder";
   if (st.st_uid != ::geteuid())
     return folder + ": owned by uid " + std::to_string(st.st_uid) + ", not by us";
@@ -84,14 +47,14 @@ std::string privateFolderFault(const std::string& folder) {
 std::string prepareFolder(const BankLocation& location) {
   if (location.folder.empty()) return {};
   if (::mkdir(location.folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return describe(location.folder, errno);
+    return describeError(location.folder, errno);
   return location.sharedTmp ? privateFolderFault(location.folder) : std::string();
 }
 
 // Checks the file behind fd and maps it; the fd may be closed afterwards.
 Bank::Opened Bank::map(int fd, const std::string& path) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return {nullptr, Status::bad, describe(path, errno)};
+  if (::fstat(fd, &st) != 0) return {nullptr, Status::bad, describeError(path, errno)};
   if (!S_ISREG(st.st_mode)) return {nullptr, Status::bad, path + ": not a regular file"};
   const auto expected = std::to_string(sizeof(BankFile));
   const auto actual = std::to_string(st.st_size);
@@ -102,7 +65,8 @@ Bank::Opened Bank::map(int fd, const std::string& path) {
     return {nullptr, Status::bad, path + ": too long (" + actual + " bytes, expected " + expected + ")"};
 
   void* address = ::mmap(nullptr, sizeof(BankFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) return {nullptr, Status::bad, describe(path, errno)};
+  if (address == MAP_FAILED) return {nullptr, Status::bad, describeError(path, errno)};
+  Mapping mapping(address, sizeof(BankFile));
   auto* file = static_cast<BankFile*>(address);
 
   std::string fault;
@@ -115,21 +79,16 @@ Bank::Opened Bank::map(int fd, const std::string& path) {
   else if (count > static_cast<uint32_t>(kBankCapacity))
     fault = path + ": card count " + std::to_string(count) + " beyond the table of " +
             std::to_string(kBankCapacity);
-  if (!fault.empty()) {
-    ::munmap(address, sizeof(BankFile));
-    return {nullptr, Status::bad, fault};
-  }
-  return {std::unique_ptr<Bank>(new Bank(file, st.st_dev, st.st_ino)), Status::ok, {}};
+  if (!fault.empty()) return {nullptr, Status::bad, fault};
+  return {std::unique_ptr<Bank>(new Bank(std::move(mapping), st.st_dev, st.st_ino)), Status::ok, {}};
 }
 
 Bank::Opened Bank::open(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd.get() < 0)
-    return errno == ENOENT ? Opened{} : Opened{nullptr, Status::bad, describe(path, errno)};
+  if (!fd)
+    return errno == ENOENT ? Opened{} : Opened{nullptr, Status::bad, describeError(path, errno)};
   return map(fd.get(), path);
 }
-
-Bank::~Bank() { ::munmap(file_, sizeof(BankFile)); }
 
 int32_t Bank::count() const {
   // Clamped again here: another process could scribble on the header after the check.
@@ -146,19 +105,19 @@ std::string createBank(const std::string& path) {
   const std::string folder = parentFolder(path);
   std::string temp = folder + "/.bank-XXXXXX";
   FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-  if (fd.get() < 0) return describe(folder, errno);
+  if (fd.get() < 0) return describeError(folder, errno);
 
   auto file = std::make_unique<BankFile>();
   std::memcpy(file->header.magic, kBankMagic, sizeof kBankMagic);
   file->header.version = kBankVersion;
-  const bool written = writeAll(fd.get(), reinterpret_cast<const char*>(file.get()), sizeof(BankFile));
+  const bool written = writeAll(fd.get(), file.get(), sizeof(BankFile));
   const int writeError = errno;
 
   const int linked = written ? ::link(temp.c_str(), path.c_str()) : -1;
   const int linkError = errno;
   ::unlink(temp.c_str());
-  if (!written) return describe(temp, writeError);
-  if (linked != 0 && linkError != EEXIST) return describe(path, linkError);
+  if (!written) return describeError(temp, writeError);
+  if (linked != 0 && linkError != EEXIST) return describeError(path, linkError);
   return {};
 }
 
@@ -168,9 +127,9 @@ std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
   if (auto fault = createBank(path); !fault.empty()) return fault;
 
   FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd.get() < 0) return describe(path, errno);
+  if (fd.get() < 0) return describeError(path, errno);
   // Serialises concurrent adders; readers take no lock and rely on the count's ordering.
-  if (::flock(fd.get(), LOCK_EX) != 0) return describe(path, errno);
+  if (::flock(fd.get(), LOCK_EX) != 0) return describeError(path, errno);
 
   Bank::Opened opened = Bank::map(fd.get(), path);
   if (!opened.bank) return opened.fault;

@@ -11,17 +11,15 @@
 #include <string_view>
 #include <type_traits>
 
+#include "card.h"
+#include "posix.h"
+
 namespace quennet {
 
 inline constexpr char kBankMagic[8] = {'Q', 'N', 'E', 'T', 'B', 'A', 'N', 'K'};
 inline constexpr uint32_t kBankVersion = 1;
 inline constexpr int32_t kBankCapacity = 32;
-inline constexpr std::size_t kNameMax = 255;
-inline constexpr uint32_t kRegisterCount = 8;
-inline constexpr uint32_t kOutputOffset = 0;
-inline constexpr uint32_t kInputOffset = 4;
 inline constexpr uint32_t kLoopback = 1u << 0;
-inline constexpr uint32_t kDefaultDeviceId = 0x0FC0;
 
 // Records are written once, before the count is raised past them, and never change
 // afterwards except for the registers and counters, which are accessed atomically.
@@ -77,7 +75,6 @@ class Bank {
 
   Bank(const Bank&) = delete;
   Bank& operator=(const Bank&) = delete;
-  ~Bank();
 
   int32_t count() const;
   CardRecord& card(int32_t index) const { return file_->cards[index]; }
@@ -87,8 +84,11 @@ class Bank {
  private:
   friend std::string addCard(const std::string&, uint32_t, uint32_t, std::string_view, int32_t&);
   static Opened map(int fd, const std::string& path);
-  Bank(BankFile* file, dev_t device, ino_t inode) : file_(file), device_(device), inode_(inode) {}
+  Bank(Mapping mapping, dev_t device, ino_t inode)
+      : mapping_(std::move(mapping)), file_(static_cast<BankFile*>(mapping_.get())),
+        device_(device), inode_(inode) {}
 
+  Mapping mapping_;
   BankFile* file_;
   dev_t device_;
   ino_t inode_;
@@ -96,20 +96,16 @@ class Bank {
 
 // Makes the folder of a default location (mode 0700), refusing an unsafe one in /tmp.
 // Returns a fault naming the folder, empty on success.
-std::string prepareFolder(const BankLocation& location);
+[[nodiscard]] std::string prepareFolder(const BankLocation& location);
 
 // Creates an empty bank at path unless one is there already. Two creators racing both
 // succeed and share whichever file got there first. Returns a fault, empty on success.
-std::string createBank(const std::string& path);
+[[nodiscard]] std::string createBank(const std::string& path);
 
 // Appends a card to the bank at path, creating the bank if missing. On success returns an
 // empty fault and sets index to the card's place in the bank.
-std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
+[[nodiscard]] std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
                     std::string_view name, int32_t& index);
-
-constexpr bool isRegister(uint32_t offset) {
-  return offset % 4 == 0 && offset < kRegisterCount * 4;
-}
 
 // Register access as a card would do it: counts the access, applies the loopback wiring.
 // The offset must satisfy isRegister.

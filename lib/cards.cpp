@@ -1,142 +1,59 @@
 #include "cards.h"
 
-#include <sys/stat.h>
-#include <time.h>
-
+#include <algorithm>
+#include <array>
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <vector>
+#include <cstdint>
 
 namespace quennet {
 namespace {
 
-constexpr int64_t kLookAgainNs = 100'000'000;
+// Numbers bound to their cards. Numbers beyond it are looked up at every call; no machine
+// has that many cards.
+constexpr int32_t kBindable = 1024;
+std::array<std::atomic<Card*>, kBindable> bound{};
 
-// The coarse clock reads in a few nanoseconds, which keeps the per-call check cheap.
-int64_t coarseNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+Card* lookUp(int32_t number) {
+  int32_t index = number;
+  for (const CardKind* const* kind = cardKinds; *kind; ++kind) {
+    const int32_t count = (*kind)->count();
+    if (index < count) return (*kind)->card(index);
+    index -= count;
+  }
+  return nullptr;
 }
-
-// The bank as this process sees it. Callers get a pointer without taking a lock; a bank
-// that was replaced stays mapped for the life of the process, since a caller on another
-// thread may still be reading it. Replacements are rare, so the few kept are cheap.
-class SimulatedBank {
- public:
-  const Bank* get() {
-    if (coarseNow() >= nextLook_.load(std::memory_order_relaxed)) lookAgain();
-    return current_.load(std::memory_order_acquire);
-  }
-
-  void expire() { nextLook_.store(0, std::memory_order_relaxed); }
-
- private:
-  void lookAgain() {
-    std::unique_lock lock(mutex_, std::defer_lock);
-    // The first look must finish before anyone answers; later ones are skipped by
-    // callers who find another thread already looking, and they use the current bank.
-    if (looked_.load(std::memory_order_acquire)) {
-      if (!lock.try_lock()) return;
-    } else {
-      lock.lock();
-    }
-    const int64_t now = coarseNow();
-    if (looked_.load(std::memory_order_relaxed) && now < nextLook_.load(std::memory_order_relaxed))
-      return;
-    try {
-      current_.store(find(), std::memory_order_release);
-    } catch (...) {
-      // Out of memory while opening: keep the bank we have and try again later.
-    }
-    nextLook_.store(now + kLookAgainNs, std::memory_order_relaxed);
-    looked_.store(true, std::memory_order_release);
-  }
-
-  const Bank* find() {
-    const BankLocation location = bankLocation();
-    if (location.sharedTmp && !privateFolderFault(location.folder).empty()) return nullptr;
-    struct stat st;
-    if (::stat(location.file.c_str(), &st) != 0) return nullptr;
-    const Bank* current = current_.load(std::memory_order_relaxed);
-    if (current && current->device() == st.st_dev && current->inode() == st.st_ino) return current;
-    Bank::Opened opened = Bank::open(location.file);
-    if (!opened.bank) return nullptr;
-    // A bank that went away and came back is the file we kept: its mapping still holds the
-    // inode, so the number cannot belong to another file. Mapping it again would grow the
-    // process each time the bank flickers.
-    for (const auto& kept : kept_)
-      if (kept->device() == opened.bank->device() && kept->inode() == opened.bank->inode())
-        return kept.get();
-    kept_.reserve(kept_.size() + 1);
-    kept_.push_back(std::move(opened.bank));
-    return kept_.back().get();
-  }
-
-  std::atomic<const Bank*> current_{nullptr};
-  std::atomic<int64_t> nextLook_{0};
-  std::atomic<bool> looked_{false};
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Bank>> kept_;
-};
-
-// Never destroyed: calls may still arrive from other threads while the process exits.
-SimulatedBank& simulatedBank() {
-  static auto* bank = new SimulatedBank;
-  return *bank;
-}
-
-std::atomic<const Boards*> foundBoards{nullptr};
-std::mutex boardsMutex;
-
-// Boards are never destroyed: calls may still arrive from other threads while the process exits.
-const Boards* findBoardsOnce() {
-  std::lock_guard lock(boardsMutex);
-  if (const Boards* found = foundBoards.load(std::memory_order_acquire)) return found;
-  try {
-    bool named = false;
-    const std::string table = boardTablePath(&named);
-    const Boards* found = new Boards(findBoards(sysfsRoot(), table, named));
-    foundBoards.store(found, std::memory_order_release);
-    return found;
-  } catch (...) {
-    // Out of memory: no boards for now, and another look at the next call.
-    static const Boards none;
-    return &none;
-  }
-}
-
-int32_t boardCount() { return static_cast<int32_t>(boards().boards.size()); }
 
 }  // namespace
 
 int32_t cardCount() {
-  const Bank* bank = simulatedBank().get();
-  return boardCount() + (bank ? bank->count() : 0);
+  int64_t count = 0;
+  for (const CardKind* const* kind = cardKinds; *kind; ++kind) count += (*kind)->count();
+  return static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX));
 }
 
-const Boards& boards() {
-  const Boards* found = foundBoards.load(std::memory_order_acquire);
-  return found ? *found : *findBoardsOnce();
+Card* findCard(int32_t number) {
+  if (number < 0) return nullptr;
+  if (number >= kBindable) return lookUp(number);
+  auto& slot = bound[static_cast<std::size_t>(number)];
+  if (Card* card = slot.load(std::memory_order_acquire)) return card;
+  Card* card = lookUp(number);
+  if (!card) return nullptr;
+  // Two threads binding the same number at once both keep the first card bound.
+  Card* expected = nullptr;
+  return slot.compare_exchange_strong(expected, card, std::memory_order_acq_rel) ? card : expected;
 }
 
-void lookAgainForBoards() {
-  std::lock_guard lock(boardsMutex);
-  delete foundBoards.exchange(nullptr);
+int32_t cardNumber(const CardKind& kind, int32_t index) {
+  int32_t first = 0;
+  for (const CardKind* const* other = cardKinds; *other && *other != &kind; ++other)
+    first += (*other)->count();
+  return first + index;
 }
 
-CardSlot findCard(int32_t card) {
-  if (card < 0) return {};
-  if (card < boardCount()) return {nullptr, &boards().boards[static_cast<std::size_t>(card)]};
-  const int32_t index = card - boardCount();
-  const Bank* bank = simulatedBank().get();
-  if (!bank || index >= bank->count()) return {};
-  return {&bank->card(index)};
+void lookAgain() {
+  for (auto& slot : bound) slot.store(nullptr, std::memory_order_relaxed);
+  for (const CardKind* const* kind = cardKinds; *kind; ++kind)
+    if ((*kind)->forget) (*kind)->forget();
 }
-
-int32_t simulatedCardNumber(int32_t index) { return boardCount() + index; }
-
-void lookAgainAtBank() { simulatedBank().expire(); }
 
 }  // namespace quennet

@@ -1,34 +1,26 @@
-// Card numbering: the one place that maps a card number to the backend that serves it.
-// Real boards take the numbers 0 to B-1, in PCI address order; the simulated bank follows.
+// Card numbering: the one place that maps a card number to a card. The kinds of card take
+// the numbers in the order kinds.cpp lists them.
 #pragma once
 
 #include <cstdint>
 
-#include "bank.h"
-#include "boards.h"
+#include "card.h"
 
 namespace quennet {
 
-// What a card number leads to; every pointer null when it is no card.
-struct CardSlot {
-  CardRecord* simulated = nullptr;
-  const Board* board = nullptr;  // also set for a board that could not be opened
-};
-
+// The number of cards of every kind now.
 int32_t cardCount();
-CardSlot findCard(int32_t card);
 
-// The card number of the simulated card at index in the bank.
-int32_t simulatedCardNumber(int32_t index);
+// The card a program means by a number, or null when there is none. The first use of a
+// number binds it: later calls with that number get the same card for the life of the
+// process, wherever the numbering has moved since.
+Card* findCard(int32_t number);
 
-// Forgets when the bank was last looked at, so the next call looks again at once
-// (the bank is otherwise looked at again at most every 100 ms).
-void lookAgainAtBank();
+// The number of the card at index among the cards of kind, as a new process would number it.
+int32_t cardNumber(const CardKind& kind, int32_t index);
 
-// The boards and what stood in the way of finding them, looked for once per process.
-const Boards& boards();
-
-// For tests: looks for the boards again at the next call. No other thread may be calling.
-void lookAgainForBoards();
+// For tests: forget every card and what each kind found, so the next call looks again.
+// No other thread may be calling.
+void lookAgain();
 
 }  // namespace quennet

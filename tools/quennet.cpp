@@ -1,7 +1,8 @@
 // quennet: lists the cards, reads, writes and watches their registers, and keeps the bank
-// of simulated cards. Card access goes through the library's four calls, as the Switchbox's
-// does; only the sim commands and the diagnosis of a bad bank, a bad board table or a board
-// that cannot be opened look behind them.
+// of simulated cards. The tool links the library's code in and never loads libquennet.so.1,
+// so one process holds one copy of the library's state. Registers are read and written
+// through the four calls, as the Switchbox does; listing and diagnosis ask each card to
+// describe itself, and the sim commands work on the bank file.
 #include <getopt.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@
 #include "Quennet.h"
 #include "bank.h"
 #include "cards.h"
+#include "posix.h"
+#include "simulated.h"
+#include "table.h"
 
 namespace {
 
@@ -89,23 +93,11 @@ struct Config {
   std::string name;
 };
 
-std::optional<uint64_t> parseNumber(std::string_view text) {
-  int base = 10;
-  if (text.starts_with("0x") || text.starts_with("0X")) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  uint64_t number = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, base);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return number;
-}
-
 uint64_t parseBounded(std::string_view text, uint64_t max, const char* what) {
-  auto number = parseNumber(text);
-  if (!number || *number > max)
+  uint64_t number = 0;
+  if (!quennet::parseNumber(text, number) || number > max)
     throw UsageError{"bad " + std::string(what) + " '" + std::string(text) + "'"};
-  return *number;
+  return number;
 }
 
 int32_t parseCard(std::string_view text) {
@@ -226,12 +218,8 @@ Config parseArguments(int argc, char** argv) {
 // A bank or a board table that is there but unusable would otherwise look like no cards at
 // all, or shift the numbers of the simulated cards.
 void checkCards() {
-  if (const std::string& error = quennet::boards().tableError; !error.empty()) throw Failure{error};
-  const quennet::BankLocation location = quennet::bankLocation();
-  if (location.sharedTmp)
-    if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
-  const auto opened = quennet::Bank::open(location.file);
-  if (opened.status == quennet::Bank::Status::bad) throw Failure{opened.fault};
+  if (const std::string& error = quennet::boardTable().error; !error.empty()) throw Failure{error};
+  if (const std::string fault = quennet::simulatedBankFault(); !fault.empty()) throw Failure{fault};
 }
 
 std::string noCard(int32_t card, int32_t count) {
@@ -239,39 +227,42 @@ std::string noCard(int32_t card, int32_t count) {
          (count == 1 ? " card)" : " cards)");
 }
 
-std::string boardFault(int32_t card, const quennet::Board& board) {
-  return "card " + std::to_string(card) + " (pci " + board.address() + "): " + board.fault();
+// "simulated", "pci 0000:03:00.0"
+std::string whereIs(const quennet::CardDescription& description) {
+  return description.place.empty() ? description.kind : description.kind + " " + description.place;
 }
 
-void requireCard(int32_t card) {
+std::string cardFault(int32_t card, const quennet::CardDescription& description) {
+  return "card " + std::to_string(card) + " (" + whereIs(description) + "): " + description.fault;
+}
+
+// The card, described; fails when there is none or it cannot be used.
+quennet::CardDescription requireCard(int32_t card) {
   checkCards();
-  const int32_t count = GetNumCards();
-  if (card >= count) throw Failure{noCard(card, count)};
-  if (const quennet::Board* board = quennet::findCard(card).board; board && !board->isOpen())
-    throw Failure{boardFault(card, *board)};
+  const int32_t count = quennet::cardCount();
+  const quennet::Card* found = card < count ? quennet::findCard(card) : nullptr;
+  if (!found) throw Failure{noCard(card, count)};
+  quennet::CardDescription description = found->describe();
+  if (!description.fault.empty()) throw Failure{cardFault(card, description)};
+  return description;
 }
 
-// Bad table lines and boards that cannot be opened are told on stderr; they do not fail the list.
+// Bad table lines and cards that cannot be used are told on stderr; they do not fail the list.
 int list() {
   checkCards();
-  for (const std::string& fault : quennet::boards().tableFaults)
+  for (const std::string& fault : quennet::boardTable().faults)
     std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
-  const int32_t count = GetNumCards();
+  const int32_t count = quennet::cardCount();
   for (int32_t card = 0; card < count; ++card) {
-    const quennet::Board* board = quennet::findCard(card).board;
-    if (board && !board->isOpen()) {
-      std::printf("%d  0x%04X  pci %s  %s\n", card, board->deviceId(), board->address().c_str(),
-                  board->name().c_str());
+    const quennet::Card* found = quennet::findCard(card);
+    if (!found) continue;
+    const quennet::CardDescription description = found->describe();
+    std::printf("%d  0x%04X  %s  %s\n", card, description.deviceId, whereIs(description).c_str(),
+                description.name.c_str());
+    if (!description.fault.empty()) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: %s\n", kProgram, boardFault(card, *board).c_str());
-      continue;
+      std::fprintf(stderr, "%s: %s\n", kProgram, cardFault(card, description).c_str());
     }
-    uint32_t deviceId = 0;
-    char name[quennet::kNameMax + 1];
-    uint32_t nameSize = sizeof name;
-    if (!QueryCardInfo(card, &deviceId, nullptr, &nameSize, name)) continue;
-    const std::string kind = board ? "pci " + board->address() : "simulated";
-    std::printf("%d  0x%04X  %s  %s\n", card, deviceId, kind.c_str(), name);
   }
   return 0;
 }
@@ -329,20 +320,15 @@ int simAdd(const Config& config) {
   const uint32_t flags = config.loopback ? quennet::kLoopback : 0;
   if (auto fault = quennet::addCard(location.file, config.deviceId, flags, config.name, index); !fault.empty())
     throw Failure{fault};
-  std::printf("%d\n", quennet::simulatedCardNumber(index));
+  std::printf("%d\n", quennet::cardNumber(quennet::simulatedKind, index));
   return 0;
 }
 
 int simStats(const Config& config) {
-  checkCards();
-  const quennet::CardSlot slot = quennet::findCard(config.card);
-  if (!slot.simulated) {
-    const int32_t count = quennet::cardCount();
-    if (config.card < count) throw Failure{"card " + std::to_string(config.card) + " is not simulated"};
-    throw Failure{noCard(config.card, count)};
-  }
-  std::printf("reads=%llu writes=%llu\n", static_cast<unsigned long long>(quennet::readCount(*slot.simulated)),
-              static_cast<unsigned long long>(quennet::writeCount(*slot.simulated)));
+  const quennet::CardDescription description = requireCard(config.card);
+  if (!description.counted) throw Failure{"card " + std::to_string(config.card) + " is not simulated"};
+  std::printf("reads=%llu writes=%llu\n", static_cast<unsigned long long>(description.reads),
+              static_cast<unsigned long long>(description.writes));
   return 0;
 }
 
@@ -352,7 +338,7 @@ int simReset() {
     if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
   // Unlinked, not emptied: a running reader keeps its mapping of the old file.
   if (::unlink(location.file.c_str()) != 0 && errno != ENOENT)
-    throw Failure{location.file + ": " + std::generic_category().message(errno)};
+    throw Failure{quennet::describeError(location.file, errno)};
   return 0;
 }
 
@@ -365,12 +351,10 @@ int run(const Config& config) {
     return 0;
   }
   if (name == "write") {
-    requireCard(config.card);
-    if (!RelOutPortL(config.card, config.offset, config.value)) {
-      if (quennet::findCard(config.card).board)
-        throw Failure{"card " + std::to_string(config.card) + ": the board refused the write"};
-      throw Failure{"card " + std::to_string(config.card) + " went away before the write"};
-    }
+    const quennet::CardDescription description = requireCard(config.card);
+    if (!RelOutPortL(config.card, config.offset, config.value))
+      throw Failure{"card " + std::to_string(config.card) + " (" + whereIs(description) +
+                    "): the write did not reach the card"};
     return 0;
   }
   if (name == "watch") return watch(config);

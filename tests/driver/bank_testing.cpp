@@ -19,8 +19,7 @@ void BankTest::SetUp() {
   setenv("QUENNET_BANK", bank_.c_str(), 1);
   // Boards of the machine running the tests would shift the card numbers.
   setenv("QUENNET_SYSFS", folder_.c_str(), 1);
-  quennet::lookAgainForBoards();
-  quennet::lookAgainAtBank();
+  quennet::lookAgain();
 }
 
 void BankTest::TearDown() {

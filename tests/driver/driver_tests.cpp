@@ -160,7 +160,7 @@ class BadBankTest : public BankTest, public ::testing::WithParamInterface<BadBan
 
 TEST_P(BadBankTest, LooksLikeNoCardsAndIsLeftAlone) {
   GetParam().make(bank_);
-  quennet::lookAgainAtBank();
+  quennet::lookAgain();
   const std::string before = readBankFile();
 
   EXPECT_EQ(GetNumCards(), 0);

@@ -55,7 +55,7 @@ inline void putBank(const uint8_t* data, size_t size) {
   FUZZ_CHECK(size == 0 || ::write(fd, data, size) == static_cast<ssize_t>(size));
   ::close(fd);
   FUZZ_CHECK(std::rename(next.c_str(), bankPath().c_str()) == 0);
-  quennet::lookAgainAtBank();
+  quennet::lookAgain();
 }
 
 // The file's bytes as they are now.

@@ -10,8 +10,10 @@
 
 #include "Quennet.h"
 #include "bank_testing.h"
-#include "boards.h"
 #include "cards.h"
+#include "pci.h"
+#include "simulated.h"
+#include "table.h"
 #include "fake_sysfs.h"
 
 namespace {
@@ -26,10 +28,10 @@ class PciTest : public BankTest {
     BankTest::SetUp();
     sysfs_.emplace(folder_);
     sysfs_->use();
-    quennet::lookAgainForBoards();
+    quennet::lookAgain();
   }
   void TearDown() override {
-    quennet::lookAgainForBoards();
+    quennet::lookAgain();
     BankTest::TearDown();
   }
 
@@ -72,7 +74,7 @@ TEST_F(PciTest, BoardsComeFirstInAddressOrderThenSimulatedCards) {
                            {0x0FC0, "Isolated DIO 12/12 10000:00:01.0"},
                            {0x0FC0, "Rig A"}};
   for (int32_t card = 0; card < 5; ++card) EXPECT_EQ(info(card), expected[card]) << "card " << card;
-  EXPECT_EQ(quennet::simulatedCardNumber(1), 5) << "the next simulated card";
+  EXPECT_EQ(quennet::cardNumber(quennet::simulatedKind, 1), 5) << "the next simulated card";
 
   // Writes reach the board of that number and no other.
   EXPECT_EQ(RelOutPortL(1, 0, 0x5), 1u);
@@ -98,7 +100,7 @@ TEST_P(RegisterTest, OffsetKIsByteTableOffsetPlusK) {
   sysfs().writeTable(std::string("1a2b:0fc0 ") + p.where + " 0x0FC0 DIO\n");
   sysfs().addDevice(address, kVendor, kDevice, {{p.bar, p.size, p.flags}});
   ASSERT_EQ(GetNumCards(), 1);
-  ASSERT_TRUE(info(0)) << quennet::findCard(0).board->fault();
+  ASSERT_TRUE(info(0)) << quennet::findCard(0)->describe().fault;
 
   for (uint32_t k = 0; k < 32; k += 4) EXPECT_EQ(RelOutPortL(0, k, 0xA0000000u | k), 1u);
   std::string expected(p.size, '\xEE');
@@ -147,10 +149,11 @@ TEST_P(UnopenableTest, KeepsItsNumberButIsNoCardToUse) {
   const std::string before = regular ? sysfs().contents(bad, 2) : "";
 
   ASSERT_EQ(GetNumCards(), 3);
-  const quennet::Board* board = quennet::findCard(0).board;
+  const quennet::Card* board = quennet::findCard(0);
   ASSERT_TRUE(board);
-  EXPECT_FALSE(board->isOpen());
-  EXPECT_NE(board->fault().find(GetParam().fault), std::string::npos) << board->fault();
+  const std::string fault = board->describe().fault;
+  EXPECT_NE(fault, "") << "the board is open";
+  EXPECT_NE(fault.find(GetParam().fault), std::string::npos) << fault;
 
   uint32_t deviceId = 0xDEAD, nameSize = 8;
   char name[8] = "canary";
@@ -231,10 +234,9 @@ TEST_F(PciTest, PermissionDeniedPointsToTheUdevRule) {
   if (child == 0) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
     if (geteuid() != 0) chmod(sysfs().resourceFile("0000:01:00.0", 2).c_str(), 0);
-    quennet::lookAgainForBoards();
-    const quennet::Board* board = quennet::findCard(0).board;
-    const bool told = board && !board->isOpen() &&
-                      board->fault() == "cannot open " + sysfs().resourceFile("0000:01:00.0", 2) +
+    quennet::lookAgain();
+    const quennet::Card* board = quennet::findCard(0);
+    const bool told = board && board->describe().fault == "cannot open " + sysfs().resourceFile("0000:01:00.0", 2) +
                                             ": Permission denied; see the udev rule in the README";
     _exit(told && RelOutPortL(0, 0, 1) == 0 ? 0 : 1);
   }
@@ -250,7 +252,7 @@ TEST_F(PciTest, TableProblemsLeaveTheGoodLinesWorking) {
   sysfs().writeTable("1a2b:0fc0 x 0x0FC0 Broken\n1a2b:0fc0 2 0x0FC0 DIO\n");
   sysfs().addDevice("0000:01:00.0", kVendor, kDevice, {{2, 64, kIoBar}});
   EXPECT_EQ(info(0), (Info{0x0FC0, "DIO 0000:01:00.0"}));
-  EXPECT_EQ(quennet::boards().tableFaults,
+  EXPECT_EQ(quennet::boardTable().faults,
             std::vector<std::string>{sysfs().table() + ":1: bad BAR 'x'"});
 }
 
@@ -261,11 +263,11 @@ TEST_F(PciTest, MissingTableIsNoBoards) {
   EXPECT_EQ(info(0), (Info{0x0FC0, "Rig A"}));
 
   const std::string missing = folder_ + "/none";
-  const quennet::Boards silent = quennet::findBoards(sysfs().root(), missing, false);
-  EXPECT_EQ(silent.tableError, "") << "no table at the default place is no boards, silently";
-  EXPECT_EQ(quennet::findBoards(sysfs().root(), missing, true).tableError,
+  const quennet::BoardTable silent = quennet::readBoardTable(missing, false);
+  EXPECT_EQ(silent.error, "") << "no table at the default place is no boards, silently";
+  EXPECT_EQ(quennet::readBoardTable(missing, true).error,
             missing + ": No such file or directory");
-  EXPECT_EQ(quennet::findBoards(sysfs().root(), folder_, false).tableError,
+  EXPECT_EQ(quennet::readBoardTable(folder_, false).error,
             folder_ + ": Is a directory") << "a table that is there but cannot be read";
 }
 

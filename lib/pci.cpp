@@ -1,4 +1,4 @@
-#include "boards.h"
+#include "pci.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <system_error>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -21,92 +21,6 @@ namespace {
 constexpr uint64_t kRegisterBytes = 32;
 constexpr uint64_t kResourceIo = 0x100;   // IORESOURCE_IO
 constexpr uint64_t kResourceMem = 0x200;  // IORESOURCE_MEM
-constexpr int kBarCount = 6;
-
-std::string describe(const std::string& what, int error) {
-  return what + ": " + std::generic_category().message(error);
-}
-
-template <typename Number>
-bool parseWhole(std::string_view text, Number& number, int base) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, base);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
-// Decimal, or hexadecimal after 0x.
-template <typename Number>
-bool parseNumber(std::string_view text, Number& number) {
-  if (text.starts_with("0x") || text.starts_with("0X")) return parseWhole(text.substr(2), number, 16);
-  return parseWhole(text, number, 10);
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-// The next white-space separated field of line, removed from it.
-std::string_view takeField(std::string_view& line) {
-  line = trim(line);
-  std::size_t end = 0;
-  while (end < line.size() && !isBlank(line[end])) ++end;
-  std::string_view field = line.substr(0, end);
-  line.remove_prefix(end);
-  return field;
-}
-
-// The fault of a table line, empty when model was filled.
-std::string parseModel(std::string_view line, BoardModel& model) {
-  const std::string_view ids = takeField(line);
-  const std::size_t colon = ids.find(':');
-  if (colon == std::string_view::npos || colon > 4 || ids.size() - colon - 1 > 4 ||
-      !parseWhole(ids.substr(0, colon), model.vendor, 16) ||
-      !parseWhole(ids.substr(colon + 1), model.device, 16))
-    return "bad vendor:device '" + std::string(ids) + "'";
-
-  const std::string_view place = takeField(line);
-  if (place.empty()) return "no BAR";
-  const std::size_t plus = place.find('+');
-  const std::string_view bar = place.substr(0, plus);
-  if (!parseWhole(bar, model.bar, 10) || bar.size() != 1 || model.bar >= kBarCount)
-    return "bad BAR '" + std::string(bar) + "'";
-  if (plus != std::string_view::npos) {
-    const std::string_view offset = place.substr(plus + 1);
-    if (!parseNumber(offset, model.offset)) return "bad offset '" + std::string(offset) + "'";
-    // Registers are read and written as aligned 32-bit words.
-    if (model.offset % 4 != 0)
-      return "bad offset '" + std::string(offset) + "' (not a multiple of 4)";
-  }
-
-  const std::string_view id = takeField(line);
-  if (id.empty()) return "no device id";
-  if (!parseNumber(id, model.deviceId)) return "bad device id '" + std::string(id) + "'";
-
-  model.name = trim(line);
-  if (model.name.empty()) return "no name";
-  return {};
-}
-
-// Reads a small file whole; returns 0 or the errno of the failure.
-int readFile(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  text.clear();
-  char buffer[4096];
-  int error = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) error = errno;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return error;
-}
 
 // A sysfs ID file holds "0x1a2b\n".
 bool readId(const std::string& path, uint16_t& id) {
@@ -148,24 +62,6 @@ bool parseResource(const std::string& text, int bar, Resource& resource) {
 
 }  // namespace
 
-BoardTable parseBoardTable(std::string_view text, const std::string& path) {
-  BoardTable table;
-  int number = 0;
-  while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    const std::string_view line = trim(text.substr(0, newline));
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    ++number;
-    if (line.empty() || line.front() == '#') continue;
-    BoardModel model;
-    if (std::string fault = parseModel(line, model); !fault.empty())
-      table.faults.push_back(path + ":" + std::to_string(number) + ": " + fault);
-    else
-      table.models.push_back(std::move(model));
-  }
-  return table;
-}
-
 Board::Board(std::string address, const BoardModel& model)
     : address_(std::move(address)), name_(model.name + " " + address_), deviceId_(model.deviceId) {}
 
@@ -174,23 +70,19 @@ Board::Board(Board&& other) noexcept
       name_(std::move(other.name_)),
       deviceId_(other.deviceId_),
       fault_(std::move(other.fault_)),
-      fd_(std::exchange(other.fd_, -1)),
+      io_(std::move(other.io_)),
       ioBase_(other.ioBase_),
-      mapping_(std::exchange(other.mapping_, nullptr)),
-      mappingLength_(other.mappingLength_),
+      memory_(std::move(other.memory_)),
       words_(std::exchange(other.words_, nullptr)) {}
 
-Board::~Board() {
-  if (mapping_) ::munmap(mapping_, mappingLength_);
-  if (fd_ >= 0) ::close(fd_);
-}
+Board::~Board() = default;
 
 void Board::open(const std::string& root, const BoardModel& model) {
   const std::string folder = root + "/bus/pci/devices/" + address_;
   const std::string bar = "BAR " + std::to_string(model.bar);
   std::string text;
   if (int error = readFile(folder + "/resource", text); error != 0) {
-    fault_ = "cannot read " + describe(folder + "/resource", error);
+    fault_ = "cannot read " + describeError(folder + "/resource", error);
     return;
   }
   Resource resource;
@@ -211,63 +103,64 @@ void Board::open(const std::string& root, const BoardModel& model) {
   }
 
   const std::string file = folder + "/resource" + std::to_string(model.bar);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
     const int error = errno;
-    fault_ = "cannot open " + describe(file, error);
+    fault_ = "cannot open " + describeError(file, error);
     if (error == EACCES || error == EPERM) fault_ += "; see the udev rule in the README";
     return;
   }
   if (io) {
-    fd_ = fd;
+    io_ = std::move(fd);
     ioBase_ = static_cast<off_t>(model.offset);
     return;
   }
 
   // Touching a mapping beyond the end of its file would kill the process.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) < model.offset + kRegisterBytes) {
     fault_ = file + ": shorter than " + bar + " (" + std::to_string(size) + " bytes)";
-    ::close(fd);
     return;
   }
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t first = model.offset / page * page;
   const std::size_t length = static_cast<std::size_t>(model.offset - first + kRegisterBytes);
-  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(first));
+  void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), static_cast<off_t>(first));
   const int error = errno;
-  ::close(fd);
   if (mapping == MAP_FAILED) {
-    fault_ = "cannot map " + describe(file, error);
+    fault_ = "cannot map " + describeError(file, error);
     if (error == EPERM) fault_ += "; the kernel may be locked down (see /sys/kernel/security/lockdown)";
     return;
   }
-  mapping_ = mapping;
-  mappingLength_ = length;
+  memory_ = Mapping(mapping, length);
   words_ = reinterpret_cast<volatile uint32_t*>(static_cast<char*>(mapping) + (model.offset - first));
 }
 
-uint32_t Board::read(uint32_t offset) const {
+CardDescription Board::describe() const {
+  return {deviceId_, name_, "pci", address_, fault_};
+}
+
+uint32_t Board::read(uint32_t offset) {
   if (words_) return words_[offset / 4];
   uint32_t value = 0;
-  if (fd_ >= 0) {
+  if (io_) {
     ssize_t got;
-    do got = ::pread(fd_, &value, sizeof value, ioBase_ + offset);
+    do got = ::pread(io_.get(), &value, sizeof value, ioBase_ + offset);
     while (got < 0 && errno == EINTR);
     if (got != sizeof value) return 0;
   }
   return value;
 }
 
-bool Board::write(uint32_t offset, uint32_t value) const {
+bool Board::write(uint32_t offset, uint32_t value) {
   if (words_) {
     words_[offset / 4] = value;
     return true;
   }
-  if (fd_ < 0) return false;
+  if (!io_) return false;
   ssize_t put;
-  do put = ::pwrite(fd_, &value, sizeof value, ioBase_ + offset);
+  do put = ::pwrite(io_.get(), &value, sizeof value, ioBase_ + offset);
   while (put < 0 && errno == EINTR);
   return put == sizeof value;
 }
@@ -277,22 +170,8 @@ std::string sysfsRoot() {
   return root && *root ? root : "/sys";
 }
 
-std::string boardTablePath(bool* named) {
-  const char* path = std::getenv("QUENNET_CONFIG");
-  const bool given = path && *path;
-  if (named) *named = given;
-  return given ? path : "/etc/quennet/cards.conf";
-}
-
-Boards findBoards(const std::string& root, const std::string& tablePath, bool named) {
-  Boards found;
-  std::string text;
-  if (int error = readFile(tablePath, text); error != 0) {
-    if (error != ENOENT || named) found.tableError = describe(tablePath, error);
-    return found;
-  }
-  BoardTable table = parseBoardTable(text, tablePath);
-  found.tableFaults = std::move(table.faults);
+std::vector<Board> findBoards(const std::string& root, const BoardTable& table) {
+  std::vector<Board> found;
   if (table.models.empty()) return found;
 
   const std::string devices = root + "/bus/pci/devices";
@@ -316,12 +195,51 @@ Boards findBoards(const std::string& root, const std::string& tablePath, bool na
   ::closedir(folder);
 
   std::sort(matches.begin(), matches.end());
-  found.boards.reserve(matches.size());
+  found.reserve(matches.size());
   for (const auto& [key, address, model] : matches) {
-    found.boards.emplace_back(address, *model);
-    found.boards.back().open(root, *model);
+    found.emplace_back(address, *model);
+    found.back().open(root, *model);
   }
   return found;
 }
+
+namespace {
+
+// Boards are looked for once per process and never destroyed: calls may still arrive from
+// other threads while the process exits.
+std::atomic<std::vector<Board>*> foundBoards{nullptr};
+std::mutex boardsMutex;
+
+std::vector<Board>& boards() {
+  if (auto* found = foundBoards.load(std::memory_order_acquire)) return *found;
+  std::lock_guard lock(boardsMutex);
+  if (auto* found = foundBoards.load(std::memory_order_acquire)) return *found;
+  try {
+    auto* found = new std::vector<Board>(findBoards(sysfsRoot(), boardTable()));
+    foundBoards.store(found, std::memory_order_release);
+    return *found;
+  } catch (...) {
+    // Out of memory: no boards for now, and another look at the next call.
+    static std::vector<Board> none;
+    return none;
+  }
+}
+
+int32_t boardCount() { return static_cast<int32_t>(boards().size()); }
+
+Card* board(int32_t index) {
+  auto& found = boards();
+  return index >= 0 && index < static_cast<int32_t>(found.size()) ? &found[static_cast<std::size_t>(index)] : nullptr;
+}
+
+void forgetBoards() {
+  std::lock_guard lock(boardsMutex);
+  delete foundBoards.exchange(nullptr);
+  forgetBoardTable();
+}
+
+}  // namespace
+
+const CardKind pciKind{"pci", boardCount, board, forgetBoards};
 
 }  // namespace quennet

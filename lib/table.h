@@ -1,0 +1,48 @@
+// The administrator's table of cards: $QUENNET_CONFIG, else /etc/quennet/cards.conf. Each
+// line names a model of PCI board: which devices are boards and where their registers are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quennet {
+
+struct BoardModel {
+  uint16_t vendor = 0;
+  uint16_t device = 0;
+  int bar = 0;
+  uint64_t offset = 0;  // byte of register 0 inside the BAR
+  uint32_t deviceId = 0;
+  std::string name;
+};
+
+struct BoardTable {
+  std::vector<BoardModel> models;
+  std::vector<std::string> faults;  // "PATH:LINE: bad BAR 'x'", one for each line skipped
+  std::string error;                // the table is there (or was named) but cannot be read
+};
+
+// Parses the text of a table; path only names the lines in faults.
+BoardTable parseBoardTable(std::string_view text, const std::string& path);
+
+// $QUENNET_CONFIG, else /etc/quennet/cards.conf; named tells whether the user named it.
+std::string boardTablePath(bool* named = nullptr);
+
+// Reads and parses the table at path. A missing table is an empty one, and no error
+// unless the user named it.
+BoardTable readBoardTable(const std::string& path, bool named);
+
+// The table of this process, read once at its first use.
+const BoardTable& boardTable();
+
+// For tests: reads the table again at the next use. No other thread may be calling.
+void forgetBoardTable();
+
+// Text helpers shared with the code that reads sysfs.
+std::string_view trim(std::string_view text);
+// The next white-space separated field of line, removed from it.
+std::string_view takeField(std::string_view& line);
+
+}  // namespace quennet
