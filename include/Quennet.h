@@ -6,6 +6,10 @@
  *   Cards are numbered 0 to GetNumCards() - 1. Any other card number is no card:
  *   QueryCardInfo returns 0, RelInPortL returns 0 and RelOutPortL writes nothing.
  *   The numbering holds while the set of cards stays the same.
+ *   A number stays with the card it first led to in the process. When that card leaves
+ *   (its bank replaced or not a bank now, a board that cannot be opened), the number reads
+ *   0, RelOutPortL writes nothing and returns 0, and QueryCardInfo fails; it never leads to
+ *   another card in that process. A card that comes back is served again.
  *
  * Registers
  *   Each card has eight 32-bit registers at byte offsets 0, 4, ... 28.
@@ -25,6 +29,12 @@
  * Errors
  *   No call prints, aborts or raises a signal. A failed query returns 0; the register
  *   calls have no error result.
+ *
+ * Signals
+ *   Another process may shrink the file of simulated cards while it is mapped. So that no
+ *   call dies of SIGBUS, the library sets a SIGBUS handler when it first maps that file; it
+ *   passes every SIGBUS that is not its own to the handler that was set before. A program
+ *   that sets a SIGBUS handler of its own afterwards should pass on those it does not handle.
  *
  * Threads
  *   The calls may be made from any thread. Register accesses are single 32-bit

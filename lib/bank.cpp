@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shrink_guard.h"
+
 namespace quennet {
 namespace {
 
@@ -67,6 +69,9 @@ Bank::Opened Bank::map(int fd, const std::string& path) {
   void* address = ::mmap(nullptr, sizeof(BankFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) return {nullptr, Status::bad, describeError(path, errno)};
   Mapping mapping(address, sizeof(BankFile));
+  // Guarded before the first look at it: the file may shrink at any moment.
+  const int guard = guardMapping(address, sizeof(BankFile));
+  if (guard < 0) return {nullptr, Status::bad, path + ": too many banks mapped at once"};
   auto* file = static_cast<BankFile*>(address);
 
   std::string fault;
@@ -79,8 +84,11 @@ Bank::Opened Bank::map(int fd, const std::string& path) {
   else if (count > static_cast<uint32_t>(kBankCapacity))
     fault = path + ": card count " + std::to_string(count) + " beyond the table of " +
             std::to_string(kBankCapacity);
-  if (!fault.empty()) return {nullptr, Status::bad, fault};
-  return {std::unique_ptr<Bank>(new Bank(std::move(mapping), st.st_dev, st.st_ino)), Status::ok, {}};
+  if (!fault.empty() || mappingDamaged(guard)) {
+    unguardMapping(guard);
+    return {nullptr, Status::bad, fault.empty() ? path + ": shrunk while being read" : fault};
+  }
+  return {std::unique_ptr<Bank>(new Bank(std::move(mapping), guard, st.st_dev, st.st_ino)), Status::ok, {}};
 }
 
 Bank::Opened Bank::open(const std::string& path) {
@@ -88,6 +96,17 @@ Bank::Opened Bank::open(const std::string& path) {
   if (!fd)
     return errno == ENOENT ? Opened{} : Opened{nullptr, Status::bad, describeError(path, errno)};
   return map(fd.get(), path);
+}
+
+Bank::~Bank() { unguardMapping(guard_); }
+
+bool Bank::damaged() const { return mappingDamaged(guard_); }
+
+bool Bank::valid() const {
+  if (damaged()) return false;
+  BankHeader& header = file_->header;
+  return std::memcmp(header.magic, kBankMagic, sizeof kBankMagic) == 0 &&
+         std::atomic_ref(header.version).load(std::memory_order_relaxed) == kBankVersion;
 }
 
 int32_t Bank::count() const {

@@ -75,8 +75,14 @@ class Bank {
 
   Bank(const Bank&) = delete;
   Bank& operator=(const Bank&) = delete;
+  ~Bank();
 
   int32_t count() const;
+  // Whether the mapping still shows a bank: the file was not shrunk under it and its header
+  // is a bank's. Another process may change the file in place at any time.
+  bool valid() const;
+  // Whether a page of the mapping was lost to a file shrunk under it.
+  bool damaged() const;
   CardRecord& card(int32_t index) const { return file_->cards[index]; }
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
@@ -84,11 +90,12 @@ class Bank {
  private:
   friend std::string addCard(const std::string&, uint32_t, uint32_t, std::string_view, int32_t&);
   static Opened map(int fd, const std::string& path);
-  Bank(Mapping mapping, dev_t device, ino_t inode)
-      : mapping_(std::move(mapping)), file_(static_cast<BankFile*>(mapping_.get())),
+  Bank(Mapping mapping, int guard, dev_t device, ino_t inode)
+      : mapping_(std::move(mapping)), guard_(guard), file_(static_cast<BankFile*>(mapping_.get())),
         device_(device), inode_(inode) {}
 
   Mapping mapping_;
+  int guard_;  // the mapping's slot in the shrink guard
   BankFile* file_;
   dev_t device_;
   ino_t inode_;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -16,6 +17,11 @@ namespace quennet {
 namespace {
 
 constexpr int64_t kLookAgainNs = 100'000'000;
+// How long a bank that was replaced stays mapped for a call on another thread that may
+// still be reading it. A call takes nanoseconds.
+constexpr int64_t kRetiredNs = 1'000'000'000;
+// And at most this many, should the bank be looked at more often (tests force it).
+constexpr std::size_t kRetiredMost = 16;
 
 // The coarse clock reads in a few nanoseconds, which keeps the per-call check cheap.
 int64_t coarseNow() {
@@ -24,9 +30,9 @@ int64_t coarseNow() {
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// The bank as this process sees it. Callers get a pointer without taking a lock; a bank
-// that was replaced stays mapped for the life of the process, since a caller on another
-// thread may still be reading it. Replacements are rare, so the few kept are cheap.
+// The bank as this process sees it, looked at again at most every 100 ms. Callers get a
+// pointer without taking a lock. A replaced bank is retired: kept mapped for a second, then
+// unmapped, so a process holds a few mappings however often the bank is replaced.
 class SimulatedBank {
  public:
   const Bank* get() {
@@ -44,6 +50,11 @@ class SimulatedBank {
   }
 
  private:
+  struct Retired {
+    std::unique_ptr<Bank> bank;
+    int64_t since;
+  };
+
   void lookAgain() {
     std::unique_lock lock(mutex_, std::defer_lock);
     // The first look must finish before anyone answers; later ones are skipped by
@@ -57,7 +68,13 @@ class SimulatedBank {
     if (looked_.load(std::memory_order_relaxed) && now < nextLook_.load(std::memory_order_relaxed))
       return;
     try {
-      current_.store(find(), std::memory_order_release);
+      if (std::unique_ptr<Bank>* next = find()) {
+        current_.store(next->get(), std::memory_order_release);
+        if (held_) retired_.push_back({std::move(held_), now});
+        held_ = std::move(*next);
+      }
+      std::erase_if(retired_, [now](const Retired& r) { return now - r.since >= kRetiredNs; });
+      if (retired_.size() > kRetiredMost) retired_.erase(retired_.begin());
     } catch (...) {
       // Out of memory while opening: keep the bank we have and try again later.
     }
@@ -65,38 +82,46 @@ class SimulatedBank {
     looked_.store(true, std::memory_order_release);
   }
 
-  const Bank* find() {
+  // The bank to use from now on (null: none), or null when the one held is still right:
+  // still the file at the bank's place, and not shrunk under its mapping.
+  std::unique_ptr<Bank>* find() {
     fault_.clear();
+    next_.reset();
     const BankLocation location = bankLocation();
     if (location.sharedTmp) {
       fault_ = privateFolderFault(location.folder);
-      if (!fault_.empty()) return nullptr;
+      if (!fault_.empty()) return &next_;
     }
     struct stat st;
-    if (::stat(location.file.c_str(), &st) != 0) return nullptr;
-    const Bank* current = current_.load(std::memory_order_relaxed);
-    if (current && current->device() == st.st_dev && current->inode() == st.st_ino) return current;
+    if (::stat(location.file.c_str(), &st) != 0) return &next_;
+    // A mapping that lost a page is mapped again; the card objects hold the file's
+    // identity, not the mapping, so they carry on with the new one.
+    // A file of another size is no bank now, though the pages still mapped may read well.
+    auto same = [&st](const std::unique_ptr<Bank>& bank) {
+      return bank && bank->device() == st.st_dev && bank->inode() == st.st_ino && !bank->damaged() &&
+             st.st_size == sizeof(BankFile);
+    };
+    if (same(held_)) return nullptr;
+    // A bank that went away and came back is taken up again rather than mapped twice.
+    for (Retired& retired : retired_)
+      if (same(retired.bank)) {
+        next_ = std::move(retired.bank);
+        std::erase_if(retired_, [](const Retired& r) { return !r.bank; });
+        return &next_;
+      }
     Bank::Opened opened = Bank::open(location.file);
-    if (!opened.bank) {
-      fault_ = std::move(opened.fault);
-      return nullptr;
-    }
-    // A bank that went away and came back is the file we kept: its mapping still holds the
-    // inode, so the number cannot belong to another file. Mapping it again would grow the
-    // process each time the bank flickers.
-    for (const auto& kept : kept_)
-      if (kept->device() == opened.bank->device() && kept->inode() == opened.bank->inode())
-        return kept.get();
-    kept_.reserve(kept_.size() + 1);
-    kept_.push_back(std::move(opened.bank));
-    return kept_.back().get();
+    fault_ = std::move(opened.fault);
+    next_ = std::move(opened.bank);
+    return &next_;
   }
 
   std::atomic<const Bank*> current_{nullptr};
   std::atomic<int64_t> nextLook_{0};
   std::atomic<bool> looked_{false};
   std::mutex mutex_;  // guards what follows
-  std::vector<std::unique_ptr<Bank>> kept_;
+  std::unique_ptr<Bank> held_;  // the current bank
+  std::unique_ptr<Bank> next_;
+  std::vector<Retired> retired_;
   std::string fault_;
 };
 
@@ -106,16 +131,22 @@ SimulatedBank& simulatedBank() {
   return *bank;
 }
 
-// The record at a place in the bank.
+// A record of the bank file, known by the file, its place in it, its device id and name.
+// When the bank there no longer holds that record (another file, another card, not a bank
+// now), the card reads 0 and takes no writes; it comes back if the record does.
 class SimulatedCard final : public Card {
  public:
-  explicit SimulatedCard(int32_t index) : index_(index) {}
+  SimulatedCard(const Bank& bank, int32_t index)
+      : device_(bank.device()), inode_(bank.inode()), index_(index),
+        deviceId_(bank.card(index).deviceId),
+        name_(bank.card(index).name, strnlen(bank.card(index).name, kNameMax)) {}
+
+  bool isAt(const Bank& bank, int32_t index) const { return index == index_ && holds(bank); }
 
   CardDescription describe() const override {
     CardRecord* card = record();
-    if (!card) return {0, {}, "simulated", {}, "no longer in the bank"};
-    return {card->deviceId, std::string(card->name, strnlen(card->name, kNameMax)), "simulated", {}, {},
-            true, readCount(*card), writeCount(*card)};
+    if (!card) return {deviceId_, name_, "simulated", {}, "no longer in the bank"};
+    return {deviceId_, name_, "simulated", {}, {}, true, readCount(*card), writeCount(*card)};
   }
 
   uint32_t read(uint32_t offset) override {
@@ -124,22 +155,35 @@ class SimulatedCard final : public Card {
   }
 
   bool write(uint32_t offset, uint32_t value) override {
-    CardRecord* card = record();
-    if (!card) return false;
-    writeRegister(*card, offset, value);
-    return true;
+    const Bank* bank = simulatedBank().get();
+    if (!bank || !holds(*bank)) return false;
+    writeRegister(bank->card(index_), offset, value);
+    // Shrunk under the write: the word went to a page of zeros, not to the card.
+    return !bank->damaged();
   }
 
  private:
-  CardRecord* record() const {
-    const Bank* bank = simulatedBank().get();
-    return bank && index_ < bank->count() ? &bank->card(index_) : nullptr;
+  bool holds(const Bank& bank) const {
+    if (bank.device() != device_ || bank.inode() != inode_ || !bank.valid() || index_ >= bank.count())
+      return false;
+    const CardRecord& card = bank.card(index_);
+    return card.deviceId == deviceId_ && strnlen(card.name, kNameMax) == name_.size() &&
+           std::memcmp(card.name, name_.data(), name_.size()) == 0;
   }
 
-  int32_t index_;
+  CardRecord* record() const {
+    const Bank* bank = simulatedBank().get();
+    return bank && holds(*bank) ? &bank->card(index_) : nullptr;
+  }
+
+  const dev_t device_;
+  const ino_t inode_;
+  const int32_t index_;
+  const uint32_t deviceId_;
+  const std::string name_;
 };
 
-// One object per place, made at its first use and never destroyed.
+// The card last made for each place. A card is never destroyed: a program may hold it.
 std::array<std::atomic<SimulatedCard*>, kBankCapacity> cards{};
 std::mutex cardsMutex;
 
@@ -149,12 +193,21 @@ int32_t count() {
 }
 
 Card* card(int32_t index) {
-  if (index < 0 || index >= count()) return nullptr;
+  const Bank* bank = simulatedBank().get();
+  if (!bank || index < 0 || index >= bank->count() || !bank->valid()) return nullptr;
   auto& slot = cards[static_cast<std::size_t>(index)];
-  if (SimulatedCard* made = slot.load(std::memory_order_acquire)) return made;
+  SimulatedCard* made = slot.load(std::memory_order_acquire);
+  if (made && made->isAt(*bank, index)) return made;
   std::lock_guard lock(cardsMutex);
-  if (!slot.load(std::memory_order_relaxed)) slot.store(new SimulatedCard(index), std::memory_order_release);
-  return slot.load(std::memory_order_relaxed);
+  made = slot.load(std::memory_order_relaxed);
+  if (made && made->isAt(*bank, index)) return made;
+  try {
+    made = new SimulatedCard(*bank, index);
+  } catch (...) {
+    return nullptr;  // out of memory
+  }
+  slot.store(made, std::memory_order_release);
+  return made;
 }
 
 void forget() { simulatedBank().expire(); }

@@ -285,6 +285,12 @@ volatile std::sig_atomic_t interrupted = 0;
 
 int watch(const Config& config) {
   requireCard(config.card);
+  const quennet::Card& card = *quennet::findCard(config.card);
+  // A card that left reads 0; that is no change to print.
+  auto checkStillThere = [&] {
+    if (const quennet::CardDescription description = card.describe(); !description.fault.empty())
+      throw Failure{cardFault(config.card, description)};
+  };
   struct sigaction action {};
   action.sa_handler = [](int) { interrupted = 1; };
   sigaction(SIGINT, &action, nullptr);
@@ -304,6 +310,7 @@ int watch(const Config& config) {
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const uint32_t word = RelInPortL(config.card, config.offset);
+    checkStillThere();
     if (word != last) {
       show(word);
       last = word;

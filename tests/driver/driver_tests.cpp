@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -232,20 +234,27 @@ bool waitFor(const std::function<bool()>& done) {
   return true;
 }
 
-TEST_F(DriverTest, ReplacedBankIsPickedUpByARunningProcess) {
+// A card keeps its identity: once a process has used card 0, a new bank under the same path
+// is not that card, even with the same name; numbers not used before take the new cards.
+TEST_F(DriverTest, ReplacedBankIsNotTheCardAProcessUsed) {
   addCard("Old");
   ASSERT_EQ(GetNumCards(), 1);
-  RelOutPortL(0, quennet::kOutputOffset, 0x7);
+  ASSERT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x7), 1u);
 
   ASSERT_EQ(unlink(bank_.c_str()), 0);
-  addCard("New A");
+  addCard("Old");
   addCard("New B");
   ASSERT_TRUE(waitFor([] { return GetNumCards() == 2; }));
   char name[16];
   uint32_t deviceId = 0, nameSize = sizeof name;
-  ASSERT_NE(QueryCardInfo(0, &deviceId, nullptr, &nameSize, name), 0u);
-  EXPECT_STREQ(name, "New A");
-  EXPECT_EQ(RelInPortL(0, quennet::kOutputOffset), 0u) << "the old bank's register shows through";
+  EXPECT_EQ(QueryCardInfo(0, &deviceId, nullptr, &nameSize, name), 0u) << "card 0 is gone";
+  EXPECT_EQ(RelInPortL(0, quennet::kOutputOffset), 0u);
+  EXPECT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x20), 0u) << "a write reached another card";
+  EXPECT_EQ(countersOf(bank_, 0), (Counters{0, 0})) << "the new card 0 was touched";
+
+  ASSERT_NE(QueryCardInfo(1, &deviceId, nullptr, &nameSize, name), 0u);
+  EXPECT_STREQ(name, "New B");
+  EXPECT_EQ(RelOutPortL(1, quennet::kOutputOffset, 0x1), 1u);
 
   ASSERT_EQ(unlink(bank_.c_str()), 0);
   EXPECT_TRUE(waitFor([] { return GetNumCards() == 0; }));
@@ -375,3 +384,96 @@ TEST_F(DriverTest, TmpFolderMustBePrivateAndOurs) {
 }
 
 }  // namespace
+
+// A bank changed in place under a process that has it mapped: while the file is not a bank
+// the cards read 0 and take no writes, and no call dies of SIGBUS; the same bytes back in
+// place are the same cards again.
+struct InPlaceChange {
+  const char* name;
+  std::function<void(const std::string& path)> spoil;
+};
+
+void PrintTo(const InPlaceChange& change, std::ostream* out) { *out << change.name; }
+
+class InPlaceChangeTest : public BankTest, public ::testing::WithParamInterface<InPlaceChange> {};
+
+TEST_P(InPlaceChangeTest, CardsReadZeroAndComeBack) {
+  for (int i = 0; i < quennet::kBankCapacity; ++i) addCard("Rig " + std::to_string(i));
+  const int32_t last = quennet::kBankCapacity - 1;  // its record lies on the file's last page
+  ASSERT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x5), 1u);
+  ASSERT_EQ(RelOutPortL(last, quennet::kOutputOffset, 0x6), 1u);
+  const std::string saved = readBankFile();
+
+  GetParam().spoil(bank_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the library looks every 100 ms
+  for (int32_t card : {0, last}) {
+    SCOPED_TRACE(card);
+    EXPECT_EQ(RelInPortL(card, quennet::kOutputOffset), 0u);
+    EXPECT_EQ(RelOutPortL(card, quennet::kOutputOffset, 0xFFF), 0u);
+    uint32_t deviceId = 0, nameSize = 16;
+    char name[16];
+    EXPECT_EQ(QueryCardInfo(card, &deviceId, nullptr, &nameSize, name), 0u);
+  }
+
+  // Written back in place, as `cp saved BANK` does.
+  {
+    std::ofstream out(bank_, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(saved.data(), static_cast<std::streamsize>(saved.size()));
+  }
+  ASSERT_TRUE(waitFor([&] { return RelInPortL(last, quennet::kOutputOffset) == 0x6; }));
+  EXPECT_EQ(RelInPortL(0, quennet::kOutputOffset), 0x5u);
+  EXPECT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x9), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, InPlaceChangeTest,
+    ::testing::Values(
+        InPlaceChange{"Emptied", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 0), 0); }},
+        InPlaceChange{"CutInTheLastPage", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 8000), 0); }},
+        InPlaceChange{"HeaderOverwritten",
+                      [](const std::string& path) {
+                        std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+                        out.write("NOTABANK", 8);
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same in another process, which the kernel would kill with SIGBUS if nothing caught it.
+TEST_F(DriverTest, AProcessPollingAShrunkBankLives) {
+  addCard("Rig A");
+  ASSERT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x1), 1u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < end) {
+      RelInPortL(0, quennet::kInputOffset);
+      RelOutPortL(0, quennet::kOutputOffset, 0x2);
+    }
+    _exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(truncate(bank_.c_str(), 0), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A process that polls while the bank is replaced again and again holds a few mappings.
+TEST_F(DriverTest, ReplacedBanksAreUnmapped) {
+  auto mappings = [this] {
+    std::ifstream maps("/proc/self/maps");
+    int count = 0;
+    for (std::string line; std::getline(maps, line);)
+      if (line.find(folder_) != std::string::npos) ++count;
+    return count;
+  };
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(unlink(bank_.c_str()) == 0 || errno == ENOENT);
+    addCard("Rig A");
+    quennet::lookAgain();
+    ASSERT_EQ(GetNumCards(), 1);
+    RelInPortL(0, quennet::kInputOffset);
+  }
+  EXPECT_LE(mappings(), 17);
+}

@@ -16,6 +16,7 @@
 
 #include <Quennet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 
 #include "MainUnit.h"
 #include "bank.h"
+#include "cards.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define UNDER_ASAN 1 // its quarantine holds freed memory, so resident size says nothing here
@@ -159,6 +161,7 @@ void TestFaults::init()
     QVERIFY(dir->isValid());
     bank = dir->filePath("bank");
     qputenv("QUENNET_BANK", bank.toLocal8Bit());
+    quennet::lookAgain(); // a card of the last test's bank is no card of this one
 }
 
 // Runs the quennet tool on the test's bank and returns what it printed; fails the test when
@@ -207,26 +210,27 @@ void TestFaults::settle()
 void TestFaults::bankReplacedWhileOpen_data()
 {
     QTest::addColumn<QStringList>("newCards"); // quennet sim add arguments, one card each
-    QTest::addColumn<uint>("shownAfter");
 
-    QTest::newRow("card again under its number") << QStringList{"New-A", "New-B"} << 0xA5Au;
-    QTest::newRow("another model under its number")
-        << QStringList{"New-A", "--id 0x0A20 Other"} << 0xA5Au;
-    QTest::newRow("fewer cards") << QStringList{"New-A"} << 0u;
-    QTest::newRow("no bank") << QStringList{} << 0u;
+    QTest::newRow("the same names again") << QStringList{"Rig-A", "Rig-B"};
+    QTest::newRow("another model under its number") << QStringList{"Rig-A", "--id 0x0A20 Rig-B"};
+    QTest::newRow("fewer cards") << QStringList{"Rig-A"};
+    QTest::newRow("no bank") << QStringList{};
 }
 
+// The opened card is the card of the bank that was there: a new bank under the same path is
+// never read or written by the window, whatever it holds; the old file put back is the card.
 void TestFaults::bankReplacedWhileOpen()
 {
     QFETCH(QStringList, newCards);
-    QFETCH(uint, shownAfter);
-    quennet({"sim", "add", "Rig A"});
-    quennet({"sim", "add", "Rig B"});
+    quennet({"sim", "add", "Rig-A"});
+    quennet({"sim", "add", "Rig-B"});
     quennet({"write", "1", "4", "0x0F0"});
     quennet({"write", "1", "0", "0x003"});
     auto w = openCard(1);
     QVERIFY(w);
     QCOMPARE(shown(*w, "InGroup"), 0x0F0u);
+    const QString kept = dir->filePath("kept");
+    QCOMPARE(::link(bank.toLocal8Bit().constData(), kept.toLocal8Bit().constData()), 0);
 
     ReportCounter reports;
     quennet({"sim", "reset"});
@@ -235,23 +239,22 @@ void TestFaults::bankReplacedWhileOpen()
     if (newCards.size() > 1)
         quennet({"write", "1", "4", "0xA5A"});
 
-    // Once the library has looked at the bank again, the boxes show what it returns.
-    QTRY_COMPARE(shown(*w, "InGroup"), shownAfter);
-    QCOMPARE(RelInPortL(1, InputRegister) & 0xFFF, shownAfter);
+    // Once the library has looked at the bank again, the card is gone: the boxes show 0.
+    QTRY_COMPARE(shown(*w, "InGroup"), 0u);
+    QCOMPARE(RelInPortL(1, InputRegister), 0u);
+    QTest::qWait(300);
+    QCOMPARE(shown(*w, "InGroup"), 0u);
     if (newCards.size() > 1) {
-        const uint64_t reads = stat(1, "reads");
-        QTRY_VERIFY(stat(1, "reads") > reads + 5); // still polling
-        QCOMPARE(stat(1, "writes"), 1u);           // ours, on the input register
+        QCOMPARE(stat(1, "reads"), 0u);  // the window never touched the new card
+        QCOMPARE(stat(1, "writes"), 1u); // the tool's, on the input register
     }
 
-    // A bank that has the card again is followed again, and nothing was written to it.
-    quennet({"sim", "reset"});
-    quennet({"sim", "add", "Later A"});
-    quennet({"sim", "add", "Later B"});
+    // The very file back in place is the card again, and nothing was written to it.
+    QVERIFY(QFile::remove(bank) || newCards.isEmpty());
+    QCOMPARE(::rename(kept.toLocal8Bit().constData(), bank.toLocal8Bit().constData()), 0);
     quennet({"write", "1", "4", "0x801"});
     QTRY_COMPARE(shown(*w, "InGroup"), 0x801u);
-    QCOMPARE(quennet({"read", "1", "0"}), "0x00000000");
-    QCOMPARE(stat(1, "writes"), 1u);
+    QCOMPARE(quennet({"read", "1", "0"}), "0x00000003");
     QCOMPARE(reports.seen, 0);
     QCOMPARE(shown(*w, "OutGroup"), 0x003u); // the boxes keep what the user last saw
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -251,6 +252,29 @@ TEST_F(ToolTest, WatchStopsAtItsTimeout) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_TRUE(run.out.ends_with("  0x00000000\n")) << run.out;
   EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+}
+
+// Whatever happens to the bank under it, watch ends with a message and exit 1, never a signal,
+// and follows no other card.
+TEST_F(ToolTest, WatchSaysWhenItsCardIsGone) {
+  const std::vector<std::pair<const char*, std::function<void(const std::string&)>>> ends = {
+      {"emptied", [](const std::string& bank) { ASSERT_EQ(truncate(bank.c_str(), 0), 0); }},
+      {"replaced", [this](const std::string& bank) {
+         ASSERT_EQ(unlink(bank.c_str()), 0);
+         addCard("Other model", 0, 0x1234);
+       }}};
+  for (const auto& [name, end] : ends) {
+    SCOPED_TRACE(name);
+    unlink(bank_.c_str());
+    addCard("Rig A");
+    const pid_t watch = start({"watch", "0", "4", "--timeout", "20"});
+    ASSERT_TRUE(waitForLines(outPath(), 1));
+    end(bank_);
+    const Outcome run = finish(watch);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "quennet: card 0 (simulated): no longer in the bank\n");
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  }
 }
 
 // A board table with a bad line, a board that works, one that cannot be opened, and a
