@@ -183,9 +183,12 @@ class SimulatedCard final : public Card {
   const std::string name_;
 };
 
-// The card last made for each place. A card is never destroyed: a program may hold it.
+// The card last made for each place, and every card made: a card is destroyed only when the
+// process forgets every card (tests), since a number may be bound to it.
 std::array<std::atomic<SimulatedCard*>, kBankCapacity> cards{};
 std::mutex cardsMutex;
+// Never destroyed: calls may still arrive from other threads while the process exits.
+std::vector<std::unique_ptr<SimulatedCard>>& made = *new std::vector<std::unique_ptr<SimulatedCard>>;
 
 int32_t count() {
   const Bank* bank = simulatedBank().get();
@@ -196,21 +199,26 @@ Card* card(int32_t index) {
   const Bank* bank = simulatedBank().get();
   if (!bank || index < 0 || index >= bank->count() || !bank->valid()) return nullptr;
   auto& slot = cards[static_cast<std::size_t>(index)];
-  SimulatedCard* made = slot.load(std::memory_order_acquire);
-  if (made && made->isAt(*bank, index)) return made;
+  SimulatedCard* last = slot.load(std::memory_order_acquire);
+  if (last && last->isAt(*bank, index)) return last;
   std::lock_guard lock(cardsMutex);
-  made = slot.load(std::memory_order_relaxed);
-  if (made && made->isAt(*bank, index)) return made;
+  last = slot.load(std::memory_order_relaxed);
+  if (last && last->isAt(*bank, index)) return last;
   try {
-    made = new SimulatedCard(*bank, index);
+    made.push_back(std::make_unique<SimulatedCard>(*bank, index));
   } catch (...) {
     return nullptr;  // out of memory
   }
-  slot.store(made, std::memory_order_release);
-  return made;
+  slot.store(made.back().get(), std::memory_order_release);
+  return made.back().get();
 }
 
-void forget() { simulatedBank().expire(); }
+void forget() {
+  std::lock_guard lock(cardsMutex);
+  for (auto& slot : cards) slot.store(nullptr, std::memory_order_relaxed);
+  made.clear();
+  simulatedBank().expire();
+}
 
 }  // namespace
 
