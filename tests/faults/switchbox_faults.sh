@@ -39,11 +39,13 @@ press_go
 click_output 0
 [ "$("$quennet" read 0 0)" = 0x00000F13 ] || fail "output box 0 did not write"
 
+# The card the window opened is gone with its bank: a new card under the same number is
+# neither read nor written, even after a click.
 "$quennet" sim reset
 "$quennet" sim add "New A" >/dev/null
 "$quennet" write 0 4 0x0A5 >/dev/null
-polling 0 "after the bank was replaced"
-no_report "after the bank was replaced"
+sleep 0.5
+[ "$(stat 0 reads) $(stat 0 writes)" = "0 1" ] || fail "the window touched the new bank's card"
 
 mv "$QUENNET_BANK" "$tmp/kept"
 mkdir "$QUENNET_BANK"
@@ -51,11 +53,26 @@ sleep 0.5
 no_report "with a folder in place of the bank"
 rmdir "$QUENNET_BANK"
 mv "$tmp/kept" "$QUENNET_BANK"
-polling 0 "after the bank came back"
+sleep 0.3
 no_report "after the bank came back"
 
-before=$(stat 0 writes)
 close_switchbox "after the faults"
-[ "$(stat 0 writes)" = "$before" ] || fail "closing wrote to the card"
+[ "$(stat 0 reads) $(stat 0 writes)" = "0 1" ] || fail "the window touched the new bank's card"
 [ "$("$quennet" read 0 0)" = 0x00000000 ] || fail "the new bank's outputs were written"
+
+# A saved bank copied over the live one in place, again and again, while the window polls and
+# its outputs are clicked: a shrinking file must not kill it.
+"$quennet" sim reset
+"$quennet" sim add "Rig B" >/dev/null
+cp "$QUENNET_BANK" "$tmp/saved"
+start_switchbox
+press_go
+for i in $(seq 100); do
+  cp "$tmp/saved" "$QUENNET_BANK"
+  if [ $((i % 20)) = 0 ]; then sleep 0.3; click_output 1; fi
+done
+sleep 0.3
+polling 0 "after the copies"
+no_report "after the copies"
+close_switchbox "after the copies"
 echo "switchbox under faults: ok"
