@@ -48,7 +48,8 @@ done
 holds() { # holds PACKAGE REGEX: the package has a file matching REGEX
   grep -Eq "^$2\$" "$work/$1.list" || fail "$1 has no file matching $2"
 }
-libdir='/usr/lib(/[a-z0-9_]+-linux-[a-z0-9_]+)?'
+# The library goes to the multiarch folder, the udev rule stays where udev looks.
+libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 holds libquennet1     "$libdir/libquennet\.so\.1(\.[0-9.]+)?( -> .*)?"
 holds libquennet1     '/usr/lib/udev/rules\.d/60-quennet\.rules'
 holds libquennet-dev  "$libdir/libquennet\.so -> libquennet\.so\.1.*"
@@ -89,14 +90,16 @@ for step in ldconfig 'groupadd --system quennet'; do
   grep -q "$step" <<<"$postinst" || fail "libquennet1's postinst does not run $step"
 done
 
-echo "== the binaries load the unpacked library and no build folder"
-for bin in "$root/usr/bin/quennet" "$root/usr/bin/switchbox" "$lib"; do
-  runpath=$(readelf -d "$bin" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
-  case ":$runpath" in *:/*) fail "$(basename "$bin") has an absolute run path: $runpath";; esac
+echo "== no run path; the window loads the unpacked library"
+# As in Debian's own packages, the loader finds the library in its folder, not by a run path.
+mapfile -t files < <(find "$root" -type f)
+for file in "${files[@]}"; do
+  paths=$(readelf -d "$file" 2>/dev/null | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\1 \2/p')
+  [ -z "$paths" ] || fail "${file#"$root"} has a run path: $paths"
 done
 export LD_LIBRARY_PATH=$libpath
-ldd "$root/usr/bin/quennet" | grep -Fq "libquennet.so.1 => $lib" \
-  || fail "quennet does not load $lib: $(ldd "$root/usr/bin/quennet" | grep quennet)"
+ldd "$root/usr/bin/switchbox" | grep -Fq "libquennet.so.1 => $lib" \
+  || fail "switchbox does not load $lib: $(ldd "$root/usr/bin/switchbox" | grep quennet)"
 
 echo "== the unpacked quennet works on a bank of its own"
 export QUENNET_BANK=$work/bank
