@@ -90,6 +90,24 @@ for step in ldconfig 'groupadd --system quennet'; do
   grep -q "$step" <<<"$postinst" || fail "libquennet1's postinst does not run $step"
 done
 
+echo "== copyright files"
+# Each package has the licence of LICENSE in Debian's machine-readable copyright format.
+notice=$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")
+terms=$(sed '1,/^Copyright (c)/d' "$source_dir/LICENSE" | sed '/./,$!d')
+for pkg in "${!deb[@]}"; do
+  holds "$pkg" "/usr/share/doc/$pkg/copyright"
+  copyright=$root/usr/share/doc/$pkg/copyright
+  [ -f "$copyright" ] || continue
+  head -n 1 "$copyright" \
+    | grep -Fqx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "$pkg: the copyright file does not name the machine-readable format"
+  for field in 'Files: *' "Copyright: $notice" 'License: Expat'; do
+    grep -Fqx "$field" "$copyright" || fail "$pkg: the copyright file has no line '$field'"
+  done
+  [ "$(sed '1,/^License: Expat$/d; s/^ //; s/^\.$//' "$copyright")" = "$terms" ] \
+    || fail "$pkg: the licence in the copyright file is not the one in LICENSE"
+done
+
 echo "== no run path; the window loads the unpacked library"
 # As in Debian's own packages, the loader finds the library in its folder, not by a run path.
 mapfile -t files < <(find "$root" -type f)
