@@ -60,6 +60,7 @@ holds quennet-tools   '/usr/share/man/man1/quennet\.1\.gz'
 holds switchbox       '/usr/bin/switchbox'
 holds switchbox       '/usr/share/applications/switchbox\.desktop'
 holds switchbox       '/usr/share/icons/hicolor/32x32/apps/switchbox\.png'
+holds switchbox       '/usr/share/icons/hicolor/scalable/apps/switchbox\.svg'
 holds switchbox       '/usr/share/man/man1/switchbox\.1\.gz'
 # Nothing lands under the configure prefix or in the build or source folder.
 for pkg in "${!deb[@]}"; do
@@ -177,6 +178,16 @@ icon=$(sed -n 's/^Icon=//p' "$desktop" | head -n 1)
 [ -f "$root/usr/share/icons/hicolor/32x32/apps/$icon.png" ] || fail "Icon=$icon is not the packaged icon"
 file "$root/usr/share/icons/hicolor/32x32/apps/switchbox.png" | grep -q 'PNG image data, 32 x 32' \
   || fail "the icon is not a 32 x 32 PNG"
+# The scalable icon is the same picture: drawn at 32 x 32 it matches switchbox.xpm but for the
+# few pixels its rounded shapes soften.
+svg=$root/usr/share/icons/hicolor/scalable/apps/$icon.svg
+if rsvg-convert -w 32 -h 32 "$svg" -o "$work/icon.png" 2>"$work/rsvg.log"; then
+  differ=$(compare -metric AE -fuzz 25% "$work/icon.png" "$source_dir/window/switchbox.xpm" null: 2>&1)
+  [[ $differ =~ ^[0-9]+$ ]] && [ "$differ" -le 3 ] \
+    || fail "$icon.svg drawn at 32 x 32 is not switchbox.xpm: $differ pixels differ"
+else
+  fail "$icon.svg does not render: $(cat "$work/rsvg.log")"
+fi
 
 echo "== manual pages render without warnings"
 for page in "$root"/usr/share/man/man1/*.1.gz; do
