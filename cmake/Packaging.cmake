@@ -72,3 +72,22 @@ cpack_add_component(lib)
 cpack_add_component(dev DEPENDS lib)
 cpack_add_component(tools DEPENDS lib)
 cpack_add_component(app DEPENDS lib)
+
+# Each package carries the licence as /usr/share/doc/PACKAGE/copyright, in Debian's
+# machine-readable format (the MIT licence is "Expat" there), made from LICENSE.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+if(NOT license MATCHES "Copyright \\(c\\) ([^\n]+)\n(.*)")
+  message(FATAL_ERROR "LICENSE has no line \"Copyright (c) YEAR HOLDER\"")
+endif()
+set(copyright ${CMAKE_MATCH_1})
+string(STRIP "${CMAKE_MATCH_2}" license_terms)
+# A field's continuation lines start with a space; an empty line is written " .".
+string(REPLACE "\n\n" "\n.\n" license_terms "${license_terms}")
+string(REPLACE "\n" "\n " license_terms " ${license_terms}")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/copyright.in copyright @ONLY)
+foreach(component lib dev tools app)
+  string(TOUPPER ${component} upper)
+  install(FILES ${PROJECT_BINARY_DIR}/copyright
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
+    COMPONENT ${component})
+endforeach()

@@ -48,7 +48,8 @@ done
 holds() { # holds PACKAGE REGEX: the package has a file matching REGEX
   grep -Eq "^$2\$" "$work/$1.list" || fail "$1 has no file matching $2"
 }
-libdir='/usr/lib(/[a-z0-9_]+-linux-[a-z0-9_]+)?'
+# The library goes to the multiarch folder, the udev rule stays where udev looks.
+libdir=/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 holds libquennet1     "$libdir/libquennet\.so\.1(\.[0-9.]+)?( -> .*)?"
 holds libquennet1     '/usr/lib/udev/rules\.d/60-quennet\.rules'
 holds libquennet-dev  "$libdir/libquennet\.so -> libquennet\.so\.1.*"
@@ -59,6 +60,7 @@ holds quennet-tools   '/usr/share/man/man1/quennet\.1\.gz'
 holds switchbox       '/usr/bin/switchbox'
 holds switchbox       '/usr/share/applications/switchbox\.desktop'
 holds switchbox       '/usr/share/icons/hicolor/32x32/apps/switchbox\.png'
+holds switchbox       '/usr/share/icons/hicolor/scalable/apps/switchbox\.svg'
 holds switchbox       '/usr/share/man/man1/switchbox\.1\.gz'
 # Nothing lands under the configure prefix or in the build or source folder.
 for pkg in "${!deb[@]}"; do
@@ -89,14 +91,34 @@ for step in ldconfig 'groupadd --system quennet'; do
   grep -q "$step" <<<"$postinst" || fail "libquennet1's postinst does not run $step"
 done
 
-echo "== the binaries load the unpacked library and no build folder"
-for bin in "$root/usr/bin/quennet" "$root/usr/bin/switchbox" "$lib"; do
-  runpath=$(readelf -d "$bin" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
-  case ":$runpath" in *:/*) fail "$(basename "$bin") has an absolute run path: $runpath";; esac
+echo "== copyright files"
+# Each package has the licence of LICENSE in Debian's machine-readable copyright format.
+notice=$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")
+terms=$(sed '1,/^Copyright (c)/d' "$source_dir/LICENSE" | sed '/./,$!d')
+for pkg in "${!deb[@]}"; do
+  holds "$pkg" "/usr/share/doc/$pkg/copyright"
+  copyright=$root/usr/share/doc/$pkg/copyright
+  [ -f "$copyright" ] || continue
+  head -n 1 "$copyright" \
+    | grep -Fqx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "$pkg: the copyright file does not name the machine-readable format"
+  for field in 'Files: *' "Copyright: $notice" 'License: Expat'; do
+    grep -Fqx "$field" "$copyright" || fail "$pkg: the copyright file has no line '$field'"
+  done
+  [ "$(sed '1,/^License: Expat$/d; s/^ //; s/^\.$//' "$copyright")" = "$terms" ] \
+    || fail "$pkg: the licence in the copyright file is not the one in LICENSE"
+done
+
+echo "== no run path; the window loads the unpacked library"
+# As in Debian's own packages, the loader finds the library in its folder, not by a run path.
+mapfile -t files < <(find "$root" -type f)
+for file in "${files[@]}"; do
+  paths=$(readelf -d "$file" 2>/dev/null | sed -n 's/.*(\(RPATH\|RUNPATH\)).*\[\(.*\)\]/\1 \2/p')
+  [ -z "$paths" ] || fail "${file#"$root"} has a run path: $paths"
 done
 export LD_LIBRARY_PATH=$libpath
-ldd "$root/usr/bin/quennet" | grep -Fq "libquennet.so.1 => $lib" \
-  || fail "quennet does not load $lib: $(ldd "$root/usr/bin/quennet" | grep quennet)"
+ldd "$root/usr/bin/switchbox" | grep -Fq "libquennet.so.1 => $lib" \
+  || fail "switchbox does not load $lib: $(ldd "$root/usr/bin/switchbox" | grep quennet)"
 
 echo "== the unpacked quennet works on a bank of its own"
 export QUENNET_BANK=$work/bank
@@ -156,6 +178,16 @@ icon=$(sed -n 's/^Icon=//p' "$desktop" | head -n 1)
 [ -f "$root/usr/share/icons/hicolor/32x32/apps/$icon.png" ] || fail "Icon=$icon is not the packaged icon"
 file "$root/usr/share/icons/hicolor/32x32/apps/switchbox.png" | grep -q 'PNG image data, 32 x 32' \
   || fail "the icon is not a 32 x 32 PNG"
+# The scalable icon is the same picture: drawn at 32 x 32 it matches switchbox.xpm but for the
+# few pixels its rounded shapes soften.
+svg=$root/usr/share/icons/hicolor/scalable/apps/$icon.svg
+if rsvg-convert -w 32 -h 32 "$svg" -o "$work/icon.png" 2>"$work/rsvg.log"; then
+  differ=$(compare -metric AE -fuzz 25% "$work/icon.png" "$source_dir/window/switchbox.xpm" null: 2>&1)
+  [[ $differ =~ ^[0-9]+$ ]] && [ "$differ" -le 3 ] \
+    || fail "$icon.svg drawn at 32 x 32 is not switchbox.xpm: $differ pixels differ"
+else
+  fail "$icon.svg does not render: $(cat "$work/rsvg.log")"
+fi
 
 echo "== manual pages render without warnings"
 for page in "$root"/usr/share/man/man1/*.1.gz; do
