@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t ModelId = 0x0FC0;
 constexpr uint32_t OutputRegister = 0;
 constexpr uint32_t InputRegister = 4;
+constexpr int BoxWidth = 40;
 
 // Every handler is entered here. Qt is built without exceptions, so none may cross it: the
 // error is shown and the event loop goes on. The report is modal to the user but does not
@@ -124,7 +125,7 @@ void TMainForm::GoButtonClick(QObject *)
     GoButton->setEnabled(false);
 
     // Boxes are appended to the rows in creation order, so each row reads 0 to 11 from the left.
-    for (int k = 0; k < 12; ++k) {
+    for (int k = 0; k < Channels; ++k) {
         InCheck[k] = new QCheckBox(QString::number(k), InGroup);
         InCheck[k]->setEnabled(false);
         InCheck[k]->setAccessibleName(tr("Isolated input %1").arg(k));
@@ -137,12 +138,17 @@ void TMainForm::GoButtonClick(QObject *)
 
         for (QCheckBox *box : {InCheck[k], OutCheck[k]}) {
             box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-            box->setFixedWidth(40);
+            box->setFixedWidth(BoxWidth);
         }
     }
 
+    // The window keeps the size the user gave it (its layout sets it no minimum): a window
+    // narrower than the rows cuts them off at the right rather than squeezing their cells.
+    for (QGroupBox *row : {InGroup, OutGroup})
+        row->setMinimumWidth(Channels * BoxWidth + row->width() - row->contentsRect().width());
+
     OutValue = RelInPortL(CardNum, OutputRegister) & 0x00FFFFFF;
-    for (int k = 0; k < 12; ++k)
+    for (int k = 0; k < Channels; ++k)
         OutCheck[k]->setChecked(OutValue >> k & 1);
 
     // Only now, so that showing the card's state writes nothing back. toggled also carries
@@ -162,7 +168,7 @@ void TMainForm::ReadTimeTimer(QObject *)
     const uint32_t v = RelInPortL(CardNum, InputRegister);
     // setChecked with an unchanged state neither repaints nor signals: a steady input costs
     // one register read per tick and nothing else.
-    for (int k = 0; k < 12; ++k)
+    for (int k = 0; k < Channels; ++k)
         InCheck[k]->setChecked(v >> k & 1);
 }
 

@@ -17,6 +17,8 @@ class TMainForm : public QWidget, private Ui::TMainForm
     Q_OBJECT
 
 public:
+    static constexpr int Channels = 12; // inputs, and outputs, of a card
+
     explicit TMainForm(QWidget *parent = nullptr);
 
     void FormCreate(QObject *Sender);
@@ -26,8 +28,8 @@ public:
 
 private:
     QTimer ReadTime;
-    QCheckBox *InCheck[12] = {};
-    QCheckBox *OutCheck[12] = {};
+    QCheckBox *InCheck[Channels] = {};
+    QCheckBox *OutCheck[Channels] = {};
     uint32_t OutValue = 0;
     int32_t CardNum = 0;
 };

@@ -137,10 +137,14 @@ private slots:
     void focusOnceShown();
     void layoutFollowsWidth_data();
     void layoutFollowsWidth();
+    void sizeStaysTheUsers_data();
+    void sizeStaysTheUsers();
     void failureInDiscoveryIsReported();
 
     void openTakesCardNumber_data();
     void openTakesCardNumber();
+    void goPressedByKey_data();
+    void goPressedByKey();
     void reportLeavesWindowWorking();
     void rowsOfBoxes();
     void switching_data();
@@ -271,9 +275,13 @@ void TestWindow::focusOnceShown()
     w.show();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     QCOMPARE(go(w)->isEnabled(), withCard);
-    // Without a card the focus goes to the first control that takes it: the empty list.
+    // Without a card the focus goes to the first control that takes it: the empty list,
+    // which says why it is empty, with no item in it.
     QCOMPARE(QApplication::focusWidget(), withCard ? static_cast<QWidget *>(go(w)) : combo(w));
     QVERIFY(w.findChildren<QCheckBox *>().isEmpty());
+    QCOMPARE(combo(w)->count(), withCard ? 1 : 0);
+    QCOMPARE(combo(w)->currentIndex(), withCard ? 0 : -1);
+    QCOMPARE(combo(w)->placeholderText(), "No card found"); // shown while nothing is selected
 }
 
 void TestWindow::layoutFollowsWidth_data()
@@ -308,6 +316,49 @@ void TestWindow::layoutFollowsWidth()
     QCOMPARE(width - 1 - button.right(), 8); // "Go" keeps its distance to the right edge
     QCOMPARE(button.left() - list.right() - 1, 8);
     QCOMPARE(list.width(), width - 104); // the list takes all the rest
+}
+
+void TestWindow::sizeStaysTheUsers_data()
+{
+    QTest::addColumn<int>("nameLength");
+    QTest::addColumn<int>("width"); // the user's, before "Go"
+
+    QTest::newRow("255-character name") << 255 << 512;
+    QTest::newRow("narrowed") << 5 << 300;
+    QTest::newRow("narrowed, 255-character name") << 255 << 300;
+    QTest::newRow("widened, 255-character name") << 255 << 900;
+}
+
+// The window starts at its designed size whatever the names, and only the user resizes it:
+// neither a long name nor the rows that "Go" builds make it grow.
+void TestWindow::sizeStaysTheUsers()
+{
+    QFETCH(int, nameLength);
+    QFETCH(int, width);
+    Fake::cards = {card(QByteArray(nameLength, 'W'))};
+    TMainForm w;
+    QCOMPARE(w.size(), QSize(512, 249));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.size(), QSize(512, 249));
+    w.resize(width, 249);
+    QTRY_COMPARE(w.width(), width);
+    const QRect list = combo(w)->geometry();
+    QCOMPARE(list.width(), width - 104); // the name is cut, "Go" stays in the window
+    QCOMPARE(go(w)->geometry().right(), width - 9);
+
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    QTRY_VERIFY(row(w, "OutGroup").constLast()->isVisible()); // laid out by the event loop
+    QTest::qWait(20);
+    QCOMPARE(w.size(), QSize(width, 249));
+    QCOMPARE(combo(w)->geometry(), list);
+    // The rows keep their 40 px cells side by side; a narrow window shows the left ones.
+    for (const char *name : {"InGroup", "OutGroup"}) {
+        const QRect inner = group(w, name)->contentsRect();
+        const QList<QCheckBox *> boxes = row(w, name);
+        for (int k = 0; k < 12; ++k)
+            QCOMPARE(boxes[k]->geometry(), QRect(inner.left() + 40 * k, inner.top(), 40, inner.height()));
+    }
 }
 
 void TestWindow::failureInDiscoveryIsReported()
@@ -382,6 +433,33 @@ void TestWindow::openTakesCardNumber()
         QVERIFY(go(w)->isEnabled());
         QVERIFY(w.findChildren<QCheckBox *>().isEmpty());
     }
+}
+
+void TestWindow::goPressedByKey_data()
+{
+    QTest::addColumn<Qt::Key>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::newRow("Return") << Qt::Key_Return << Qt::KeyboardModifiers{};
+    QTest::newRow("keypad Enter") << Qt::Key_Enter << Qt::KeyboardModifiers{Qt::KeypadModifier};
+    QTest::newRow("space bar") << Qt::Key_Space << Qt::KeyboardModifiers{};
+}
+
+// "Go" has the focus once the window is shown, so that a key opens the first card at once.
+void TestWindow::goPressedByKey()
+{
+    QFETCH(Qt::Key, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    Fake::cards = {card("Rig A", 0x3, 0x5)};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(QApplication::focusWidget(), go(w));
+
+    QTest::keyClick(w.windowHandle(), key, modifiers); // to the focus, as a keyboard does
+    QVERIFY(!go(w)->isEnabled());
+    QCOMPARE(checked(row(w, "InGroup")), (QList<int>{0, 2}));
+    QCOMPARE(checked(row(w, "OutGroup")), (QList<int>{0, 1}));
+    QVERIFY(Fake::writes().empty());
 }
 
 void TestWindow::reportLeavesWindowWorking()
