@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QStringDecoder>
 
 #include <Quennet.h>
 
@@ -67,6 +68,59 @@ int32_t TextToInt(const QString &text)
     return static_cast<int32_t>(value);
 }
 
+// Names are 8-bit text: valid UTF-8 is shown as UTF-8, anything else byte for byte as Latin-1.
+QString NameText(QByteArrayView bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless
+                                                  | QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = utf8(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
+}
+
+// The name as the list shows it, before " @N". The direction controls that a name leaves
+// open are closed after it, and a left-to-right mark ends it, so that neither its controls
+// nor its right-to-left letters can move or turn the card number that follows: the number on
+// screen is the card that Go opens. A name with neither is listed exactly as it is.
+QString ListedName(const QString &name)
+{
+    const QChar PDF(0x202C), PDI(0x2069), LRM(0x200E);
+    QString closers; // one for each control still open, innermost last
+    bool directional = false;
+    for (const char32_t c : name.toUcs4()) {
+        switch (QChar::direction(c)) {
+        case QChar::DirLRE:
+        case QChar::DirRLE:
+        case QChar::DirLRO:
+        case QChar::DirRLO:
+            closers += PDF;
+            break;
+        case QChar::DirLRI:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+            closers += PDI;
+            break;
+        case QChar::DirPDF: // closes an embedding, never an isolate
+            if (closers.endsWith(PDF))
+                closers.chop(1);
+            break;
+        case QChar::DirPDI: // closes its isolate and whatever is open inside it
+            if (const qsizetype isolate = closers.lastIndexOf(PDI); isolate >= 0)
+                closers.truncate(isolate);
+            break;
+        case QChar::DirR:
+        case QChar::DirAL:
+            break;
+        default:
+            continue;
+        }
+        directional = true;
+    }
+    if (!directional)
+        return name;
+    std::reverse(closers.begin(), closers.end());
+    return name + closers + LRM;
+}
+
 } // namespace
 
 int LastCharPos(QChar C, const QString &S, int M)
@@ -105,7 +159,7 @@ void TMainForm::FormCreate(QObject *)
             --nameSize; // the library counts the terminating zero
         // A size beyond the buffer would read past it: the name ends with the buffer.
         const auto length = std::min<uint32_t>(nameSize, sizeof name);
-        CardCombo->addItem(QString::fromUtf8(name, length) + QStringLiteral(" @")
+        CardCombo->addItem(ListedName(NameText({name, length})) + QStringLiteral(" @")
                            + QString::number(n));
         CardCombo->setCurrentIndex(0);
         GoButton->setEnabled(true);

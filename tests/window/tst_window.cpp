@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <memory>
@@ -140,6 +141,8 @@ private slots:
     void sizeStaysTheUsers_data();
     void sizeStaysTheUsers();
     void failureInDiscoveryIsReported();
+    void listedNumberIsTheCard_data();
+    void listedNumberIsTheCard();
 
     void openTakesCardNumber_data();
     void openTakesCardNumber();
@@ -236,6 +239,14 @@ void TestWindow::discovery_data()
         << std::vector{full1000} << QStringList{y256 + " @0"};
     QTest::newRow("name with @")
         << std::vector{card("Lab @3 bench")} << QStringList{"Lab @3 bench @0"};
+    QTest::newRow("UTF-8 name") << std::vector{card("Caf\xC3\xA9")} << QStringList{u"Café @0"_qs};
+    QTest::newRow("Latin-1 name") << std::vector{card("Caf\xE9")} << QStringList{u"Café @0"_qs};
+    QTest::newRow("not UTF-8 throughout: all Latin-1")
+        << std::vector{card("\xC3\xA9 \xE9")} << QStringList{u"\u00C3\u00A9 \u00E9 @0"_qs};
+    QTest::newRow("UTF-8 cut short at the end")
+        << std::vector{card("Caf\xC3")} << QStringList{u"Caf\u00C3 @0"_qs};
+    QTest::newRow("byte order mark kept") << std::vector{card("\xEF\xBB\xBFRig")}
+                                          << QStringList{u"\uFEFFRig @0"_qs};
 }
 
 void TestWindow::discovery()
@@ -379,6 +390,59 @@ void TestWindow::failureInDiscoveryIsReported()
     QVERIFY(go(w)->isEnabled());
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
+}
+
+void TestWindow::listedNumberIsTheCard_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("listed"); // the item's text
+
+    QTest::newRow("plain name, as it is") << QByteArray("Rig A") << "Rig A @2";
+    QTest::newRow("right-to-left override left open")
+        << QByteArray("rtl \u202E@9 kcab") << u"rtl \u202E@9 kcab\u202C\u200E @2"_qs;
+    QTest::newRow("override closed by the name")
+        << QByteArray("a\u202Eb\u202Cc") << u"a\u202Eb\u202Cc\u200E @2"_qs;
+    QTest::newRow("embedding inside an isolate, both open")
+        << QByteArray("a\u2067b\u202Bc") << u"a\u2067b\u202Bc\u202C\u2069\u200E @2"_qs;
+    QTest::newRow("isolate closes the embedding in it")
+        << QByteArray("a\u2067b\u202Bc\u2069\u202Ed")
+        << u"a\u2067b\u202Bc\u2069\u202Ed\u202C\u200E @2"_qs;
+    QTest::newRow("stray closers, then an override") << QByteArray("\u2069\u202C\u202E@9 x")
+                                                     << u"\u2069\u202C\u202E@9 x\u202C\u200E @2"_qs;
+    QTest::newRow("Hebrew letters") << QByteArray("\u05E9\u05DC\u05D5\u05DD")
+                                    << u"\u05E9\u05DC\u05D5\u05DD\u200E @2"_qs;
+    QTest::newRow("Arabic letters and digits")
+        << QByteArray("\u0644\u0648\u062D 9") << u"\u0644\u0648\u062D 9\u200E @2"_qs;
+}
+
+// A name cannot disguise its card number: whatever direction controls or right-to-left
+// letters it holds, " @N" is drawn last, left to right, and "Go" opens card N.
+void TestWindow::listedNumberIsTheCard()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, listed);
+    Fake::cards = {card("Other"), card("Other"), card(name)};
+    TMainForm w;
+    combo(w)->setCurrentIndex(2);
+    QCOMPARE(combo(w)->currentText(), listed);
+
+    // The x of every cursor position in the line as the list lays it out, left to right.
+    QTextLayout layout(listed, combo(w)->font());
+    QTextOption leftToRight;
+    leftToRight.setTextDirection(Qt::LeftToRight);
+    layout.setTextOption(leftToRight);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    const int number = int(listed.size()) - 3; // " @2"
+    for (int i = 0; i < number; ++i)
+        QVERIFY2(line.cursorToX(i) <= line.cursorToX(number), qPrintable(QString::number(i)));
+    for (int i = number; i < listed.size(); ++i)
+        QVERIFY2(line.cursorToX(i) < line.cursorToX(i + 1), qPrintable(QString::number(i)));
+    QCOMPARE(line.cursorToX(int(listed.size())), line.naturalTextWidth());
+
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    QCOMPARE(Fake::log.back().card, 2);
 }
 
 void TestWindow::openTakesCardNumber_data()
