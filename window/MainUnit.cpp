@@ -4,7 +4,9 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QStringDecoder>
+#include <QStyleOptionButton>
 
 #include <Quennet.h>
 
@@ -189,6 +191,7 @@ void TMainForm::GoButtonClick(QObject *)
         OutCheck[k]->setProperty("Tag", k);
         OutCheck[k]->setAccessibleName(tr("FET output %1").arg(k));
         OutRow->insertWidget(k, OutCheck[k]);
+        OutCheck[k]->installEventFilter(this); // takes clicks anywhere in its cell
 
         for (QCheckBox *box : {InCheck[k], OutCheck[k]}) {
             box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
@@ -238,4 +241,30 @@ void TMainForm::OutCheckClick(QObject *Sender)
     else
         OutValue &= ~(1u << k);
     RelOutPortL(CardNum, OutputRegister, OutValue);
+}
+
+// A check box takes clicks on its indicator and caption only; an output box takes them
+// anywhere in its 40 px cell. A mouse event elsewhere in the box is handed to the box as if
+// it fell on the indicator, so the box presses, toggles and writes exactly as usual.
+bool TMainForm::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    auto *box = qobject_cast<QCheckBox *>(watched);
+    if (!box
+        || (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease
+            && type != QEvent::MouseButtonDblClick && type != QEvent::MouseMove))
+        return false;
+    const auto *mouse = static_cast<QMouseEvent *>(event);
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QPoint indicator =
+        box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center();
+    const QPoint at = mouse->position().toPoint();
+    if (at == indicator || !box->rect().contains(at))
+        return false; // on the indicator already, or outside the cell: the box decides
+    QMouseEvent onIndicator(type, indicator, box->mapToGlobal(indicator), mouse->button(),
+                            mouse->buttons(), mouse->modifiers(), mouse->pointingDevice());
+    QCoreApplication::sendEvent(box, &onIndicator);
+    event->setAccepted(onIndicator.isAccepted());
+    return true;
 }

@@ -26,6 +26,9 @@ public:
     void ReadTimeTimer(QObject *Sender);
     void OutCheckClick(QObject *Sender);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     QTimer ReadTime;
     QCheckBox *InCheck[Channels] = {};

@@ -154,6 +154,8 @@ private slots:
     void switching();
     void userToggleWritesOnce_data();
     void userToggleWritesOnce();
+    void wholeCellTakesClick_data();
+    void wholeCellTakesClick();
     void nonControlSender();
 
     void polling_data();
@@ -653,6 +655,58 @@ void TestWindow::userToggleWritesOnce()
     }
     QVERIFY(box->isChecked());
     QCOMPARE(Fake::writes(), std::vector<uint32_t>{0x108});
+}
+
+void TestWindow::wholeCellTakesClick_data()
+{
+    QTest::addColumn<QPoint>("press");   // in output box 0, its bottom-right corner at (-1, -1)
+    QTest::addColumn<QPoint>("release"); // where the button is let go
+    QTest::addColumn<bool>("toggles");
+
+    QTest::newRow("left edge") << QPoint(0, 5) << QPoint(0, 5) << true;
+    QTest::newRow("right of the caption") << QPoint(33, 8) << QPoint(33, 8) << true;
+    QTest::newRow("4 px from the right edge") << QPoint(36, 8) << QPoint(36, 8) << true;
+    QTest::newRow("top right corner") << QPoint(39, 0) << QPoint(39, 0) << true;
+    QTest::newRow("bottom right corner") << QPoint(-1, -1) << QPoint(-1, -1) << true;
+    QTest::newRow("pressed on the right, let go on the indicator")
+        << QPoint(38, 8) << QPoint(-2, -2) << true;
+    QTest::newRow("pressed on the right, let go outside") << QPoint(38, 8) << QPoint(45, 8) << false;
+    QTest::newRow("pressed outside, let go on the right") << QPoint(45, 8) << QPoint(38, 8) << false;
+}
+
+// A click anywhere in the 40 px by row-height cell of an output box toggles it once.
+void TestWindow::wholeCellTakesClick()
+{
+    QFETCH(QPoint, press);
+    QFETCH(QPoint, release);
+    QFETCH(bool, toggles);
+    Fake::cards = {card("Rig A", 0x100)};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    QTRY_VERIFY(row(w, "OutGroup").constLast()->isVisible());
+
+    QCheckBox *box = row(w, "OutGroup")[0];
+    QCOMPARE(box->size(), QSize(40, group(w, "OutGroup")->contentsRect().height()));
+    auto at = [box](QPoint p) {
+        if (p == QPoint(-2, -2))
+            return indicatorCentre(box);
+        return QPoint(p.x() < 0 ? box->width() + p.x() : p.x(), p.y() < 0 ? box->height() + p.y() : p.y());
+    };
+    // A press outside the box lands on its neighbour; the release goes where the press went.
+    QWidget *pressed = box->rect().contains(at(press)) ? static_cast<QWidget *>(box) : group(w, "OutGroup");
+    const QPoint offset = pressed == box ? QPoint() : box->pos();
+    QTest::mousePress(pressed, Qt::LeftButton, {}, at(press) + offset);
+    QTest::mouseRelease(pressed, Qt::LeftButton, {}, at(release) + offset);
+    QCOMPARE(box->isChecked(), toggles);
+    QCOMPARE(Fake::writes(), toggles ? std::vector<uint32_t>{0x101} : std::vector<uint32_t>{});
+
+    // The input row stays disabled: a click on it changes nothing.
+    QCheckBox *input = row(w, "InGroup")[0];
+    QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(36, 8));
+    QVERIFY(!input->isChecked());
+    QCOMPARE(Fake::writes().size(), toggles ? 1u : 0u);
 }
 
 void TestWindow::nonControlSender()
