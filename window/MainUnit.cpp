@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QSignalBlocker>
 #include <QStringDecoder>
 #include <QStyleOptionButton>
 
@@ -19,6 +20,10 @@ constexpr uint32_t ModelId = 0x0FC0;
 constexpr uint32_t OutputRegister = 0;
 constexpr uint32_t InputRegister = 4;
 constexpr int BoxWidth = 40;
+// The output word keeps bits 0 to 23 as the card has them and goes out with bits 24 to 31
+// clear, whatever a read returned there: a board that does not decode its registers yet
+// reads as all ones, and those bits must never be written back as set.
+constexpr uint32_t OutputMask = 0x00FFFFFF;
 
 // Every handler is entered here. Qt is built without exceptions, so none may cross it: the
 // error is shown and the event loop goes on. The report is modal to the user but does not
@@ -204,7 +209,7 @@ void TMainForm::GoButtonClick(QObject *)
     for (QGroupBox *row : {InGroup, OutGroup})
         row->setMinimumWidth(Channels * BoxWidth + row->width() - row->contentsRect().width());
 
-    OutValue = RelInPortL(CardNum, OutputRegister) & 0x00FFFFFF;
+    OutValue = RelInPortL(CardNum, OutputRegister) & OutputMask;
     for (int k = 0; k < Channels; ++k)
         OutCheck[k]->setChecked(OutValue >> k & 1);
 
@@ -222,11 +227,17 @@ void TMainForm::GoButtonClick(QObject *)
 
 void TMainForm::ReadTimeTimer(QObject *)
 {
-    const uint32_t v = RelInPortL(CardNum, InputRegister);
-    // setChecked with an unchanged state neither repaints nor signals: a steady input costs
-    // one register read per tick and nothing else.
-    for (int k = 0; k < Channels; ++k)
-        InCheck[k]->setChecked(v >> k & 1);
+    const uint32_t inputs = RelInPortL(CardNum, InputRegister);
+    // Other programs write the outputs too (the quennet tool, a second window and others):
+    // the output row shows what the card has.
+    const uint32_t outputs = RelInPortL(CardNum, OutputRegister);
+    // setChecked with an unchanged state neither repaints nor signals: a steady card costs
+    // two register reads per tick and nothing else.
+    for (int k = 0; k < Channels; ++k) {
+        InCheck[k]->setChecked(inputs >> k & 1);
+        const QSignalBlocker shownOnly(OutCheck[k]); // the card's own state: nothing to write
+        OutCheck[k]->setChecked(outputs >> k & 1);
+    }
 }
 
 void TMainForm::OutCheckClick(QObject *Sender)
@@ -236,11 +247,24 @@ void TMainForm::OutCheckClick(QObject *Sender)
         throw std::runtime_error("Invalid class typecast");
     const int k = control->property("Tag").toInt();
 
+    // Only this output changes: the rest of the word is what the card has now, whoever
+    // wrote it last.
+    const uint32_t before = OutValue;
+    OutValue = RelInPortL(CardNum, OutputRegister) & OutputMask;
     if (OutCheck[k]->isChecked())
         OutValue |= 1u << k;
     else
         OutValue &= ~(1u << k);
-    RelOutPortL(CardNum, OutputRegister, OutValue);
+    if (RelOutPortL(CardNum, OutputRegister, OutValue) == 0) {
+        // Refused (the card has gone): the box shows the output as it still is.
+        OutValue = before;
+        const QSignalBlocker noSecondWrite(OutCheck[k]);
+        OutCheck[k]->toggle();
+        throw std::runtime_error(QStringLiteral("Output %1 could not be switched on card %2")
+                                     .arg(k)
+                                     .arg(CardNum)
+                                     .toStdString());
+    }
 }
 
 // A check box takes clicks on its indicator and caption only; an output box takes them

@@ -10,8 +10,8 @@
 class QCheckBox;
 
 // The Switchbox window: lists the cards of our model, opens one, follows its inputs and
-// switches its outputs. All behaviour lives in the four handlers; each takes the object
-// that raised the event.
+// outputs and switches its outputs. All behaviour lives in the four handlers; each takes the
+// object that raised the event.
 class TMainForm : public QWidget, private Ui::TMainForm
 {
     Q_OBJECT

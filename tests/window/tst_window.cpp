@@ -156,11 +156,15 @@ private slots:
     void userToggleWritesOnce();
     void wholeCellTakesClick_data();
     void wholeCellTakesClick();
+    void refusedWriteIsUndone_data();
+    void refusedWriteIsUndone();
     void nonControlSender();
 
     void polling_data();
     void polling();
-    void steadyInputNoRepaint();
+    void outputRowFollowsTheCard_data();
+    void outputRowFollowsTheCard();
+    void steadyCardNoRepaint();
     void failingTickIsReportedAndPollingGoesOn();
     void failingTickUnderOpenReportIsDropped();
     void closingWritesNothing();
@@ -709,6 +713,54 @@ void TestWindow::wholeCellTakesClick()
     QCOMPARE(Fake::writes().size(), toggles ? 1u : 0u);
 }
 
+void TestWindow::refusedWriteIsUndone_data()
+{
+    QTest::addColumn<uint>("outputRegister");
+    QTest::addColumn<int>("box");
+    QTest::newRow("ticking refused") << 0x0F0u << 3;
+    QTest::newRow("clearing refused") << 0x0F0u << 5;
+}
+
+// A write the card refuses (it left the bank) is not shown as done: the box goes back without
+// a second write, and the report says so. The next write that goes through is as before.
+void TestWindow::refusedWriteIsUndone()
+{
+    QFETCH(uint, outputRegister);
+    QFETCH(int, box);
+    Fake::cards = {card("Rig A", outputRegister)};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
+    const QList<int> shown = checked(outputs);
+
+    ReportWatcher watcher(300);
+    Fake::refuseWrites = true;
+    QTest::mouseClick(outputs[box], Qt::LeftButton, {}, indicatorCentre(outputs[box]));
+    QCOMPARE(checked(outputs), shown);
+    const uint32_t word = outputRegister ^ 1u << box;
+    QCOMPARE(Fake::writes(), std::vector<uint32_t>{word});
+    QTRY_COMPARE(watcher.reports.size(), 1);
+    QCOMPARE(watcher.reports[0].title, QCoreApplication::applicationName());
+    QCOMPARE(watcher.reports[0].text, QString("Output %1 could not be switched on card 0").arg(box));
+    QCOMPARE(watcher.reports[0].icon, QMessageBox::Critical);
+
+    // Another refusal while the report is open: undone too, and no second report on top.
+    outputs[box]->toggle();
+    QCOMPARE(checked(outputs), shown);
+    QTRY_VERIFY(ReportWatcher::open().isEmpty());
+    QCOMPARE(watcher.mostOpen, 1);
+    QCOMPARE(Fake::writes(), (std::vector<uint32_t>{word, word}));
+
+    Fake::refuseWrites = false;
+    outputs[box]->toggle();
+    QCOMPARE(Fake::writes(), (std::vector<uint32_t>{word, word, word}));
+    QCOMPARE(Fake::cards[0].registers[0], word);
+    QCOMPARE(outputs[box]->isChecked(), bool(word >> box & 1));
+    QCOMPARE(watcher.reports.size(), 1);
+}
+
 void TestWindow::nonControlSender()
 {
     Fake::cards = {card("Rig A", 0x1)};
@@ -748,18 +800,22 @@ void TestWindow::polling()
     combo(w)->setCurrentIndex(1);
     QTest::mouseClick(go(w), Qt::LeftButton);
 
-    // Shown as soon as the card is open, before the first tick.
+    // Shown as soon as the card is open, before the first tick: the output register read
+    // at open, then a tick.
     QCOMPARE(checked(row(w, "InGroup")), shown);
-    QCOMPARE(Fake::calls(Fake::Call::Read), 2);
+    QCOMPARE(Fake::calls(Fake::Call::Read), 3);
     QCOMPARE(Fake::log.back().card, 1);
-    QCOMPARE(Fake::log.back().offset, 4u);
 
-    // Each tick is one library call: a read of the input register.
+    // Each tick is two library calls: reads of the input and the output register.
     const size_t before = Fake::log.size();
     for (int i = 0; i < 10; ++i)
         w.ReadTimeTimer(nullptr);
-    QCOMPARE(Fake::log.size(), before + 10);
-    QCOMPARE(Fake::log.back().kind, Fake::Call::Read);
+    QCOMPARE(Fake::log.size(), before + 20);
+    for (size_t i = before; i < Fake::log.size(); ++i) {
+        QCOMPARE(Fake::log[i].kind, Fake::Call::Read);
+        QCOMPARE(Fake::log[i].card, 1);
+        QCOMPARE(Fake::log[i].offset, (i - before) % 2 ? 0u : 4u);
+    }
     QCOMPARE(checked(row(w, "InGroup")), shown);
 
     // The timer keeps polling.
@@ -772,7 +828,45 @@ void TestWindow::polling()
     QVERIFY(Fake::writes().empty());
 }
 
-void TestWindow::steadyInputNoRepaint()
+void TestWindow::outputRowFollowsTheCard_data()
+{
+    QTest::addColumn<uint>("atOpen");
+    QTest::addColumn<uint>("writtenElsewhere");
+    QTest::addColumn<int>("box");
+    QTest::addColumn<uint>("written");
+
+    QTest::newRow("outputs 0 to 3 set, then 4") << 0xC2Au << 0x00Fu << 4 << 0x01Fu;
+    QTest::newRow("all cleared, then 11") << 0xFFFu << 0x000u << 11 << 0x800u;
+    QTest::newRow("high byte set elsewhere") << 0x000u << 0xFF00000Fu << 4 << 0x01Fu;
+    QTest::newRow("bits 12 to 23 set elsewhere") << 0x001u << 0x00ABC001u << 0 << 0x00ABC000u;
+}
+
+// Other programs write the output register too: the row shows what the card has within a
+// tick, without writing, and a click changes only its own output of that.
+void TestWindow::outputRowFollowsTheCard()
+{
+    QFETCH(uint, atOpen);
+    QFETCH(uint, writtenElsewhere);
+    QFETCH(int, box);
+    QFETCH(uint, written);
+    Fake::cards = {card("Rig A", atOpen)};
+    TMainForm w;
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
+
+    Fake::cards[0].registers[0] = writtenElsewhere;
+    QList<int> shown;
+    for (int k = 0; k < 12; ++k)
+        if (writtenElsewhere >> k & 1)
+            shown << k;
+    QTRY_COMPARE(checked(outputs), shown);
+    QVERIFY(Fake::writes().empty());
+
+    outputs[box]->toggle();
+    QCOMPARE(Fake::writes(), std::vector<uint32_t>{written});
+}
+
+void TestWindow::steadyCardNoRepaint()
 {
     class PaintCounter : public QObject
     {
@@ -786,14 +880,15 @@ void TestWindow::steadyInputNoRepaint()
         }
     } counter;
 
-    Fake::cards = {card("Rig A", 0, 0x5)};
+    Fake::cards = {card("Rig A", 0x9, 0x5)};
     TMainForm w;
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QTest::mouseClick(go(w), Qt::LeftButton);
     const QList<QCheckBox *> inputs = row(w, "InGroup");
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
     QTest::qWait(50); // first paint of the new boxes
-    for (QCheckBox *box : inputs)
+    for (QCheckBox *box : inputs + outputs)
         box->installEventFilter(&counter);
 
     const int reads = Fake::calls(Fake::Call::Read);
@@ -803,7 +898,9 @@ void TestWindow::steadyInputNoRepaint()
 
     // A change repaints the boxes whose bit changed, and only those.
     Fake::cards[0].registers[1] = 0x6;
-    QTRY_COMPARE(counter.painted, (std::set<QObject *>{inputs[0], inputs[1]}));
+    Fake::cards[0].registers[0] = 0x8;
+    QTRY_COMPARE(counter.painted, (std::set<QObject *>{inputs[0], inputs[1], outputs[0]}));
+    QVERIFY(Fake::writes().empty());
 }
 
 void TestWindow::failingTickIsReportedAndPollingGoesOn()
@@ -844,10 +941,10 @@ void TestWindow::failingTickUnderOpenReportIsDropped()
     // A failed write's report stays open; ticks fail beneath it and are not reported.
     ReportWatcher watcher(60000);
     Fake::failWrites = true;
-    Fake::failReads = true;
-    const int reads = Fake::calls(Fake::Call::Read);
     outputs[0]->toggle();
     Fake::failWrites = false;
+    Fake::failReads = true;
+    const int reads = Fake::calls(Fake::Call::Read);
     QTRY_VERIFY(Fake::calls(Fake::Call::Read) >= reads + 5); // polling went on
     Fake::failReads = false;
     QCOMPARE(watcher.reports.size(), 1);
@@ -856,10 +953,11 @@ void TestWindow::failingTickUnderOpenReportIsDropped()
     for (QMessageBox *box : ReportWatcher::open())
         box->done(QMessageBox::Ok);
 
-    // The box kept its new state, and so did the output word.
-    QVERIFY(outputs[0]->isChecked());
+    // Nothing reached the card, and the row shows the card again; the next click starts
+    // from what the card has.
+    QTRY_VERIFY(!outputs[0]->isChecked());
     outputs[1]->toggle();
-    QCOMPARE(Fake::writes(), (std::vector<uint32_t>{0x1, 0x3}));
+    QCOMPARE(Fake::writes(), (std::vector<uint32_t>{0x1, 0x2}));
 }
 
 void TestWindow::closingWritesNothing()
