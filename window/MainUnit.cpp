@@ -4,6 +4,10 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QMessageBox>
+#include <QMouseEvent>
+#include <QSignalBlocker>
+#include <QStringDecoder>
+#include <QStyleOptionButton>
 
 #include <Quennet.h>
 
@@ -15,6 +19,11 @@ namespace {
 constexpr uint32_t ModelId = 0x0FC0;
 constexpr uint32_t OutputRegister = 0;
 constexpr uint32_t InputRegister = 4;
+constexpr int BoxWidth = 40;
+// The output word keeps bits 0 to 23 as the card has them and goes out with bits 24 to 31
+// clear, whatever a read returned there: a board that does not decode its registers yet
+// reads as all ones, and those bits must never be written back as set.
+constexpr uint32_t OutputMask = 0x00FFFFFF;
 
 // Every handler is entered here. Qt is built without exceptions, so none may cross it: the
 // error is shown and the event loop goes on. The report is modal to the user but does not
@@ -66,6 +75,59 @@ int32_t TextToInt(const QString &text)
     return static_cast<int32_t>(value);
 }
 
+// Names are 8-bit text: valid UTF-8 is shown as UTF-8, anything else byte for byte as Latin-1.
+QString NameText(QByteArrayView bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless
+                                                  | QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = utf8(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
+}
+
+// The name as the list shows it, before " @N". The direction controls that a name leaves
+// open are closed after it, and a left-to-right mark ends it, so that neither its controls
+// nor its right-to-left letters can move or turn the card number that follows: the number on
+// screen is the card that Go opens. A name with neither is listed exactly as it is.
+QString ListedName(const QString &name)
+{
+    const QChar PDF(0x202C), PDI(0x2069), LRM(0x200E);
+    QString closers; // one for each control still open, innermost last
+    bool directional = false;
+    for (const char32_t c : name.toUcs4()) {
+        switch (QChar::direction(c)) {
+        case QChar::DirLRE:
+        case QChar::DirRLE:
+        case QChar::DirLRO:
+        case QChar::DirRLO:
+            closers += PDF;
+            break;
+        case QChar::DirLRI:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+            closers += PDI;
+            break;
+        case QChar::DirPDF: // closes an embedding, never an isolate
+            if (closers.endsWith(PDF))
+                closers.chop(1);
+            break;
+        case QChar::DirPDI: // closes its isolate and whatever is open inside it
+            if (const qsizetype isolate = closers.lastIndexOf(PDI); isolate >= 0)
+                closers.truncate(isolate);
+            break;
+        case QChar::DirR:
+        case QChar::DirAL:
+            break;
+        default:
+            continue;
+        }
+        directional = true;
+    }
+    if (!directional)
+        return name;
+    std::reverse(closers.begin(), closers.end());
+    return name + closers + LRM;
+}
+
 } // namespace
 
 int LastCharPos(QChar C, const QString &S, int M)
@@ -104,7 +166,7 @@ void TMainForm::FormCreate(QObject *)
             --nameSize; // the library counts the terminating zero
         // A size beyond the buffer would read past it: the name ends with the buffer.
         const auto length = std::min<uint32_t>(nameSize, sizeof name);
-        CardCombo->addItem(QString::fromUtf8(name, length) + QStringLiteral(" @")
+        CardCombo->addItem(ListedName(NameText({name, length})) + QStringLiteral(" @")
                            + QString::number(n));
         CardCombo->setCurrentIndex(0);
         GoButton->setEnabled(true);
@@ -124,7 +186,7 @@ void TMainForm::GoButtonClick(QObject *)
     GoButton->setEnabled(false);
 
     // Boxes are appended to the rows in creation order, so each row reads 0 to 11 from the left.
-    for (int k = 0; k < 12; ++k) {
+    for (int k = 0; k < Channels; ++k) {
         InCheck[k] = new QCheckBox(QString::number(k), InGroup);
         InCheck[k]->setEnabled(false);
         InCheck[k]->setAccessibleName(tr("Isolated input %1").arg(k));
@@ -134,15 +196,21 @@ void TMainForm::GoButtonClick(QObject *)
         OutCheck[k]->setProperty("Tag", k);
         OutCheck[k]->setAccessibleName(tr("FET output %1").arg(k));
         OutRow->insertWidget(k, OutCheck[k]);
+        OutCheck[k]->installEventFilter(this); // takes clicks anywhere in its cell
 
         for (QCheckBox *box : {InCheck[k], OutCheck[k]}) {
             box->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-            box->setFixedWidth(40);
+            box->setFixedWidth(BoxWidth);
         }
     }
 
-    OutValue = RelInPortL(CardNum, OutputRegister) & 0x00FFFFFF;
-    for (int k = 0; k < 12; ++k)
+    // The window keeps the size the user gave it (its layout sets it no minimum): a window
+    // narrower than the rows cuts them off at the right rather than squeezing their cells.
+    for (QGroupBox *row : {InGroup, OutGroup})
+        row->setMinimumWidth(Channels * BoxWidth + row->width() - row->contentsRect().width());
+
+    OutValue = RelInPortL(CardNum, OutputRegister) & OutputMask;
+    for (int k = 0; k < Channels; ++k)
         OutCheck[k]->setChecked(OutValue >> k & 1);
 
     // Only now, so that showing the card's state writes nothing back. toggled also carries
@@ -159,11 +227,17 @@ void TMainForm::GoButtonClick(QObject *)
 
 void TMainForm::ReadTimeTimer(QObject *)
 {
-    const uint32_t v = RelInPortL(CardNum, InputRegister);
-    // setChecked with an unchanged state neither repaints nor signals: a steady input costs
-    // one register read per tick and nothing else.
-    for (int k = 0; k < 12; ++k)
-        InCheck[k]->setChecked(v >> k & 1);
+    const uint32_t inputs = RelInPortL(CardNum, InputRegister);
+    // Other programs write the outputs too (the quennet tool, a second window and others):
+    // the output row shows what the card has.
+    const uint32_t outputs = RelInPortL(CardNum, OutputRegister);
+    // setChecked with an unchanged state neither repaints nor signals: a steady card costs
+    // two register reads per tick and nothing else.
+    for (int k = 0; k < Channels; ++k) {
+        InCheck[k]->setChecked(inputs >> k & 1);
+        const QSignalBlocker shownOnly(OutCheck[k]); // the card's own state: nothing to write
+        OutCheck[k]->setChecked(outputs >> k & 1);
+    }
 }
 
 void TMainForm::OutCheckClick(QObject *Sender)
@@ -173,9 +247,48 @@ void TMainForm::OutCheckClick(QObject *Sender)
         throw std::runtime_error("Invalid class typecast");
     const int k = control->property("Tag").toInt();
 
+    // Only this output changes: the rest of the word is what the card has now, whoever
+    // wrote it last.
+    const uint32_t before = OutValue;
+    OutValue = RelInPortL(CardNum, OutputRegister) & OutputMask;
     if (OutCheck[k]->isChecked())
         OutValue |= 1u << k;
     else
         OutValue &= ~(1u << k);
-    RelOutPortL(CardNum, OutputRegister, OutValue);
+    if (RelOutPortL(CardNum, OutputRegister, OutValue) == 0) {
+        // Refused (the card has gone): the box shows the output as it still is.
+        OutValue = before;
+        const QSignalBlocker noSecondWrite(OutCheck[k]);
+        OutCheck[k]->toggle();
+        throw std::runtime_error(QStringLiteral("Output %1 could not be switched on card %2")
+                                     .arg(k)
+                                     .arg(CardNum)
+                                     .toStdString());
+    }
+}
+
+// A check box takes clicks on its indicator and caption only; an output box takes them
+// anywhere in its 40 px cell. A mouse event elsewhere in the box is handed to the box as if
+// it fell on the indicator, so the box presses, toggles and writes exactly as usual.
+bool TMainForm::eventFilter(QObject *watched, QEvent *event)
+{
+    const QEvent::Type type = event->type();
+    auto *box = qobject_cast<QCheckBox *>(watched);
+    if (!box
+        || (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease
+            && type != QEvent::MouseButtonDblClick && type != QEvent::MouseMove))
+        return false;
+    const auto *mouse = static_cast<QMouseEvent *>(event);
+    QStyleOptionButton option;
+    option.initFrom(box);
+    const QPoint indicator =
+        box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center();
+    const QPoint at = mouse->position().toPoint();
+    if (at == indicator || !box->rect().contains(at))
+        return false; // on the indicator already, or outside the cell: the box decides
+    QMouseEvent onIndicator(type, indicator, box->mapToGlobal(indicator), mouse->button(),
+                            mouse->buttons(), mouse->modifiers(), mouse->pointingDevice());
+    QCoreApplication::sendEvent(box, &onIndicator);
+    event->setAccepted(onIndicator.isAccepted());
+    return true;
 }

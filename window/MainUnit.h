@@ -10,13 +10,15 @@
 class QCheckBox;
 
 // The Switchbox window: lists the cards of our model, opens one, follows its inputs and
-// switches its outputs. All behaviour lives in the four handlers; each takes the object
-// that raised the event.
+// outputs and switches its outputs. All behaviour lives in the four handlers; each takes the
+// object that raised the event.
 class TMainForm : public QWidget, private Ui::TMainForm
 {
     Q_OBJECT
 
 public:
+    static constexpr int Channels = 12; // inputs, and outputs, of a card
+
     explicit TMainForm(QWidget *parent = nullptr);
 
     void FormCreate(QObject *Sender);
@@ -24,10 +26,13 @@ public:
     void ReadTimeTimer(QObject *Sender);
     void OutCheckClick(QObject *Sender);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     QTimer ReadTime;
-    QCheckBox *InCheck[12] = {};
-    QCheckBox *OutCheck[12] = {};
+    QCheckBox *InCheck[Channels] = {};
+    QCheckBox *OutCheck[Channels] = {};
     uint32_t OutValue = 0;
     int32_t CardNum = 0;
 };

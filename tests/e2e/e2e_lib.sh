@@ -10,10 +10,11 @@ go_x=464 go_y=30
 out_y=113
 out_x() { echo $((40 * $1 + 10)); }
 
+# start_switchbox [ARG...]: starts it with these arguments, which it must ignore.
 start_switchbox() {
-  "$switchbox" &
+  "$switchbox" "$@" &
   app=$!
-  wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^Tarnvel Switchbox$' | head -n 1)
+  wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^Tarnvel Switchbox$' | head -n 1) || true
   [ -n "$wid" ] || fail "no window"
   xdotool windowactivate --sync "$wid"
   sleep 0.3
@@ -21,6 +22,7 @@ start_switchbox() {
 
 press_go() { xdotool mousemove --window "$wid" $go_x $go_y click 1; sleep 0.5; }
 click_output() { xdotool mousemove --window "$wid" "$(out_x "$1")" $out_y click 1; sleep 0.3; }
+click_at() { xdotool mousemove --window "$wid" "$1" "$2" click 1; sleep 0.3; }
 shot() { import -window "$wid" -crop "$1" +repage "$2"; }
 
 # Alive, and no report: a report would be a second window of the program.

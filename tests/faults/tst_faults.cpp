@@ -140,6 +140,7 @@ private slots:
     void bankReplacedWhileOpen();
     void bankSpoiledWhileOpen_data();
     void bankSpoiledWhileOpen();
+    void clickOnCardGoneIsRefused();
     void inputFloodByTicks();
     void inputFloodInRealTime();
     void closingWritesNothing_data();
@@ -244,6 +245,7 @@ void TestFaults::bankReplacedWhileOpen()
     QCOMPARE(RelInPortL(1, InputRegister), 0u);
     QTest::qWait(300);
     QCOMPARE(shown(*w, "InGroup"), 0u);
+    QCOMPARE(shown(*w, "OutGroup"), 0u); // the output row shows the card too
     if (newCards.size() > 1) {
         QCOMPARE(stat(1, "reads"), 0u);  // the window never touched the new card
         QCOMPARE(stat(1, "writes"), 1u); // the tool's, on the input register
@@ -256,7 +258,7 @@ void TestFaults::bankReplacedWhileOpen()
     QTRY_COMPARE(shown(*w, "InGroup"), 0x801u);
     QCOMPARE(quennet({"read", "1", "0"}), "0x00000003");
     QCOMPARE(reports.seen, 0);
-    QCOMPARE(shown(*w, "OutGroup"), 0x003u); // the boxes keep what the user last saw
+    QCOMPARE(shown(*w, "OutGroup"), 0x003u); // its outputs again
 }
 
 void TestFaults::bankSpoiledWhileOpen_data()
@@ -320,6 +322,30 @@ void TestFaults::bankSpoiledWhileOpen()
     // The same file back again is not mapped a second time: a bank that keeps going and
     // coming back must not grow the process.
     QCOMPARE(mappings(inodeOf(bank)), 1);
+}
+
+// A click on a card that has left with its bank: the library refuses the write, the box goes
+// back and the report says so; the card that took its number is not touched.
+void TestFaults::clickOnCardGoneIsRefused()
+{
+    quennet({"sim", "add", "Rig A"});
+    quennet({"write", "0", "0", "0x001"});
+    auto w = openCard(0);
+    QVERIFY(w);
+    QCOMPARE(shown(*w, "OutGroup"), 0x001u);
+
+    quennet({"sim", "reset"});
+    quennet({"sim", "add", "New A"});
+    QTRY_COMPARE(shown(*w, "OutGroup"), 0u); // gone: reads 0
+
+    QString text;
+    ReportCounter reports([&text] { text = openReports().value(0)->text(); });
+    outputBox(*w, 2)->click();
+    QTRY_COMPARE(reports.seen, 1);
+    QCOMPARE(text, "Output 2 could not be switched on card 0");
+    QCOMPARE(shown(*w, "OutGroup"), 0u);
+    QCOMPARE(stat(0, "writes"), 0u);
+    QCOMPARE(quennet({"read", "0", "0"}), "0x00000000");
 }
 
 // Every tick sees a different input word. Ticks are run directly here, so 2000 of them take
@@ -387,7 +413,7 @@ void TestFaults::inputFloodInRealTime()
     QTest::qWait(4000);
     changer.stop();
     const long after = residentKiB();
-    const uint64_t ticks = quennet::readCount(card) - readsBefore;
+    const uint64_t ticks = (quennet::readCount(card) - readsBefore) / 2; // inputs and outputs
     qInfo("resident memory %ld KiB before, %ld KiB after %llu ticks under %d changes", before,
           after, static_cast<unsigned long long>(ticks), changes);
 

@@ -77,7 +77,7 @@ uint32_t RelOutPortL(int32_t n, uint32_t offset, uint32_t value)
     if (Fake::failWrites)
         throw std::runtime_error("write failed");
     uint32_t *w = word(n, offset);
-    if (!w)
+    if (!w || Fake::refuseWrites)
         return 0;
     *w = value;
     return 1;

@@ -33,13 +33,14 @@ inline std::optional<int32_t> count; // GetNumCards; unset: cards.size()
 inline std::vector<Call> log;
 inline bool failReads = false;  // RelInPortL throws
 inline bool failWrites = false; // RelOutPortL throws
+inline bool refuseWrites = false; // RelOutPortL returns 0 and writes nothing, as for a card gone
 
 inline void reset()
 {
     cards.clear();
     count.reset();
     log.clear();
-    failReads = failWrites = false;
+    failReads = failWrites = refuseWrites = false;
 }
 
 int calls(Call::Kind kind);

@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTest>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <memory>
@@ -137,21 +138,33 @@ private slots:
     void focusOnceShown();
     void layoutFollowsWidth_data();
     void layoutFollowsWidth();
+    void sizeStaysTheUsers_data();
+    void sizeStaysTheUsers();
     void failureInDiscoveryIsReported();
+    void listedNumberIsTheCard_data();
+    void listedNumberIsTheCard();
 
     void openTakesCardNumber_data();
     void openTakesCardNumber();
+    void goPressedByKey_data();
+    void goPressedByKey();
     void reportLeavesWindowWorking();
     void rowsOfBoxes();
     void switching_data();
     void switching();
     void userToggleWritesOnce_data();
     void userToggleWritesOnce();
+    void wholeCellTakesClick_data();
+    void wholeCellTakesClick();
+    void refusedWriteIsUndone_data();
+    void refusedWriteIsUndone();
     void nonControlSender();
 
     void polling_data();
     void polling();
-    void steadyInputNoRepaint();
+    void outputRowFollowsTheCard_data();
+    void outputRowFollowsTheCard();
+    void steadyCardNoRepaint();
     void failingTickIsReportedAndPollingGoesOn();
     void failingTickUnderOpenReportIsDropped();
     void closingWritesNothing();
@@ -232,6 +245,14 @@ void TestWindow::discovery_data()
         << std::vector{full1000} << QStringList{y256 + " @0"};
     QTest::newRow("name with @")
         << std::vector{card("Lab @3 bench")} << QStringList{"Lab @3 bench @0"};
+    QTest::newRow("UTF-8 name") << std::vector{card("Caf\xC3\xA9")} << QStringList{u"Café @0"_qs};
+    QTest::newRow("Latin-1 name") << std::vector{card("Caf\xE9")} << QStringList{u"Café @0"_qs};
+    QTest::newRow("not UTF-8 throughout: all Latin-1")
+        << std::vector{card("\xC3\xA9 \xE9")} << QStringList{u"\u00C3\u00A9 \u00E9 @0"_qs};
+    QTest::newRow("UTF-8 cut short at the end")
+        << std::vector{card("Caf\xC3")} << QStringList{u"Caf\u00C3 @0"_qs};
+    QTest::newRow("byte order mark kept") << std::vector{card("\xEF\xBB\xBFRig")}
+                                          << QStringList{u"\uFEFFRig @0"_qs};
 }
 
 void TestWindow::discovery()
@@ -271,9 +292,13 @@ void TestWindow::focusOnceShown()
     w.show();
     QVERIFY(QTest::qWaitForWindowActive(&w));
     QCOMPARE(go(w)->isEnabled(), withCard);
-    // Without a card the focus goes to the first control that takes it: the empty list.
+    // Without a card the focus goes to the first control that takes it: the empty list,
+    // which says why it is empty, with no item in it.
     QCOMPARE(QApplication::focusWidget(), withCard ? static_cast<QWidget *>(go(w)) : combo(w));
     QVERIFY(w.findChildren<QCheckBox *>().isEmpty());
+    QCOMPARE(combo(w)->count(), withCard ? 1 : 0);
+    QCOMPARE(combo(w)->currentIndex(), withCard ? 0 : -1);
+    QCOMPARE(combo(w)->placeholderText(), "No card found"); // shown while nothing is selected
 }
 
 void TestWindow::layoutFollowsWidth_data()
@@ -310,6 +335,49 @@ void TestWindow::layoutFollowsWidth()
     QCOMPARE(list.width(), width - 104); // the list takes all the rest
 }
 
+void TestWindow::sizeStaysTheUsers_data()
+{
+    QTest::addColumn<int>("nameLength");
+    QTest::addColumn<int>("width"); // the user's, before "Go"
+
+    QTest::newRow("255-character name") << 255 << 512;
+    QTest::newRow("narrowed") << 5 << 300;
+    QTest::newRow("narrowed, 255-character name") << 255 << 300;
+    QTest::newRow("widened, 255-character name") << 255 << 900;
+}
+
+// The window starts at its designed size whatever the names, and only the user resizes it:
+// neither a long name nor the rows that "Go" builds make it grow.
+void TestWindow::sizeStaysTheUsers()
+{
+    QFETCH(int, nameLength);
+    QFETCH(int, width);
+    Fake::cards = {card(QByteArray(nameLength, 'W'))};
+    TMainForm w;
+    QCOMPARE(w.size(), QSize(512, 249));
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(w.size(), QSize(512, 249));
+    w.resize(width, 249);
+    QTRY_COMPARE(w.width(), width);
+    const QRect list = combo(w)->geometry();
+    QCOMPARE(list.width(), width - 104); // the name is cut, "Go" stays in the window
+    QCOMPARE(go(w)->geometry().right(), width - 9);
+
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    QTRY_VERIFY(row(w, "OutGroup").constLast()->isVisible()); // laid out by the event loop
+    QTest::qWait(20);
+    QCOMPARE(w.size(), QSize(width, 249));
+    QCOMPARE(combo(w)->geometry(), list);
+    // The rows keep their 40 px cells side by side; a narrow window shows the left ones.
+    for (const char *name : {"InGroup", "OutGroup"}) {
+        const QRect inner = group(w, name)->contentsRect();
+        const QList<QCheckBox *> boxes = row(w, name);
+        for (int k = 0; k < 12; ++k)
+            QCOMPARE(boxes[k]->geometry(), QRect(inner.left() + 40 * k, inner.top(), 40, inner.height()));
+    }
+}
+
 void TestWindow::failureInDiscoveryIsReported()
 {
     auto lost = card("Rig L");
@@ -328,6 +396,59 @@ void TestWindow::failureInDiscoveryIsReported()
     QVERIFY(go(w)->isEnabled());
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
+}
+
+void TestWindow::listedNumberIsTheCard_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("listed"); // the item's text
+
+    QTest::newRow("plain name, as it is") << QByteArray("Rig A") << "Rig A @2";
+    QTest::newRow("right-to-left override left open")
+        << QByteArray("rtl \u202E@9 kcab") << u"rtl \u202E@9 kcab\u202C\u200E @2"_qs;
+    QTest::newRow("override closed by the name")
+        << QByteArray("a\u202Eb\u202Cc") << u"a\u202Eb\u202Cc\u200E @2"_qs;
+    QTest::newRow("embedding inside an isolate, both open")
+        << QByteArray("a\u2067b\u202Bc") << u"a\u2067b\u202Bc\u202C\u2069\u200E @2"_qs;
+    QTest::newRow("isolate closes the embedding in it")
+        << QByteArray("a\u2067b\u202Bc\u2069\u202Ed")
+        << u"a\u2067b\u202Bc\u2069\u202Ed\u202C\u200E @2"_qs;
+    QTest::newRow("stray closers, then an override") << QByteArray("\u2069\u202C\u202E@9 x")
+                                                     << u"\u2069\u202C\u202E@9 x\u202C\u200E @2"_qs;
+    QTest::newRow("Hebrew letters") << QByteArray("\u05E9\u05DC\u05D5\u05DD")
+                                    << u"\u05E9\u05DC\u05D5\u05DD\u200E @2"_qs;
+    QTest::newRow("Arabic letters and digits")
+        << QByteArray("\u0644\u0648\u062D 9") << u"\u0644\u0648\u062D 9\u200E @2"_qs;
+}
+
+// A name cannot disguise its card number: whatever direction controls or right-to-left
+// letters it holds, " @N" is drawn last, left to right, and "Go" opens card N.
+void TestWindow::listedNumberIsTheCard()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, listed);
+    Fake::cards = {card("Other"), card("Other"), card(name)};
+    TMainForm w;
+    combo(w)->setCurrentIndex(2);
+    QCOMPARE(combo(w)->currentText(), listed);
+
+    // The x of every cursor position in the line as the list lays it out, left to right.
+    QTextLayout layout(listed, combo(w)->font());
+    QTextOption leftToRight;
+    leftToRight.setTextDirection(Qt::LeftToRight);
+    layout.setTextOption(leftToRight);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    const int number = int(listed.size()) - 3; // " @2"
+    for (int i = 0; i < number; ++i)
+        QVERIFY2(line.cursorToX(i) <= line.cursorToX(number), qPrintable(QString::number(i)));
+    for (int i = number; i < listed.size(); ++i)
+        QVERIFY2(line.cursorToX(i) < line.cursorToX(i + 1), qPrintable(QString::number(i)));
+    QCOMPARE(line.cursorToX(int(listed.size())), line.naturalTextWidth());
+
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    QCOMPARE(Fake::log.back().card, 2);
 }
 
 void TestWindow::openTakesCardNumber_data()
@@ -382,6 +503,33 @@ void TestWindow::openTakesCardNumber()
         QVERIFY(go(w)->isEnabled());
         QVERIFY(w.findChildren<QCheckBox *>().isEmpty());
     }
+}
+
+void TestWindow::goPressedByKey_data()
+{
+    QTest::addColumn<Qt::Key>("key");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::newRow("Return") << Qt::Key_Return << Qt::KeyboardModifiers{};
+    QTest::newRow("keypad Enter") << Qt::Key_Enter << Qt::KeyboardModifiers{Qt::KeypadModifier};
+    QTest::newRow("space bar") << Qt::Key_Space << Qt::KeyboardModifiers{};
+}
+
+// "Go" has the focus once the window is shown, so that a key opens the first card at once.
+void TestWindow::goPressedByKey()
+{
+    QFETCH(Qt::Key, key);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    Fake::cards = {card("Rig A", 0x3, 0x5)};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(QApplication::focusWidget(), go(w));
+
+    QTest::keyClick(w.windowHandle(), key, modifiers); // to the focus, as a keyboard does
+    QVERIFY(!go(w)->isEnabled());
+    QCOMPARE(checked(row(w, "InGroup")), (QList<int>{0, 2}));
+    QCOMPARE(checked(row(w, "OutGroup")), (QList<int>{0, 1}));
+    QVERIFY(Fake::writes().empty());
 }
 
 void TestWindow::reportLeavesWindowWorking()
@@ -513,6 +661,106 @@ void TestWindow::userToggleWritesOnce()
     QCOMPARE(Fake::writes(), std::vector<uint32_t>{0x108});
 }
 
+void TestWindow::wholeCellTakesClick_data()
+{
+    QTest::addColumn<QPoint>("press");   // in output box 0, its bottom-right corner at (-1, -1)
+    QTest::addColumn<QPoint>("release"); // where the button is let go
+    QTest::addColumn<bool>("toggles");
+
+    QTest::newRow("left edge") << QPoint(0, 5) << QPoint(0, 5) << true;
+    QTest::newRow("right of the caption") << QPoint(33, 8) << QPoint(33, 8) << true;
+    QTest::newRow("4 px from the right edge") << QPoint(36, 8) << QPoint(36, 8) << true;
+    QTest::newRow("top right corner") << QPoint(39, 0) << QPoint(39, 0) << true;
+    QTest::newRow("bottom right corner") << QPoint(-1, -1) << QPoint(-1, -1) << true;
+    QTest::newRow("pressed on the right, let go on the indicator")
+        << QPoint(38, 8) << QPoint(-2, -2) << true;
+    QTest::newRow("pressed on the right, let go outside") << QPoint(38, 8) << QPoint(45, 8) << false;
+    QTest::newRow("pressed outside, let go on the right") << QPoint(45, 8) << QPoint(38, 8) << false;
+}
+
+// A click anywhere in the 40 px by row-height cell of an output box toggles it once.
+void TestWindow::wholeCellTakesClick()
+{
+    QFETCH(QPoint, press);
+    QFETCH(QPoint, release);
+    QFETCH(bool, toggles);
+    Fake::cards = {card("Rig A", 0x100)};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    QTRY_VERIFY(row(w, "OutGroup").constLast()->isVisible());
+
+    QCheckBox *box = row(w, "OutGroup")[0];
+    QCOMPARE(box->size(), QSize(40, group(w, "OutGroup")->contentsRect().height()));
+    auto at = [box](QPoint p) {
+        if (p == QPoint(-2, -2))
+            return indicatorCentre(box);
+        return QPoint(p.x() < 0 ? box->width() + p.x() : p.x(), p.y() < 0 ? box->height() + p.y() : p.y());
+    };
+    // A press outside the box lands on its neighbour; the release goes where the press went.
+    QWidget *pressed = box->rect().contains(at(press)) ? static_cast<QWidget *>(box) : group(w, "OutGroup");
+    const QPoint offset = pressed == box ? QPoint() : box->pos();
+    QTest::mousePress(pressed, Qt::LeftButton, {}, at(press) + offset);
+    QTest::mouseRelease(pressed, Qt::LeftButton, {}, at(release) + offset);
+    QCOMPARE(box->isChecked(), toggles);
+    QCOMPARE(Fake::writes(), toggles ? std::vector<uint32_t>{0x101} : std::vector<uint32_t>{});
+
+    // The input row stays disabled: a click on it changes nothing.
+    QCheckBox *input = row(w, "InGroup")[0];
+    QTest::mouseClick(input, Qt::LeftButton, {}, QPoint(36, 8));
+    QVERIFY(!input->isChecked());
+    QCOMPARE(Fake::writes().size(), toggles ? 1u : 0u);
+}
+
+void TestWindow::refusedWriteIsUndone_data()
+{
+    QTest::addColumn<uint>("outputRegister");
+    QTest::addColumn<int>("box");
+    QTest::newRow("ticking refused") << 0x0F0u << 3;
+    QTest::newRow("clearing refused") << 0x0F0u << 5;
+}
+
+// A write the card refuses (it left the bank) is not shown as done: the box goes back without
+// a second write, and the report says so. The next write that goes through is as before.
+void TestWindow::refusedWriteIsUndone()
+{
+    QFETCH(uint, outputRegister);
+    QFETCH(int, box);
+    Fake::cards = {card("Rig A", outputRegister)};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
+    const QList<int> shown = checked(outputs);
+
+    ReportWatcher watcher(300);
+    Fake::refuseWrites = true;
+    QTest::mouseClick(outputs[box], Qt::LeftButton, {}, indicatorCentre(outputs[box]));
+    QCOMPARE(checked(outputs), shown);
+    const uint32_t word = outputRegister ^ 1u << box;
+    QCOMPARE(Fake::writes(), std::vector<uint32_t>{word});
+    QTRY_COMPARE(watcher.reports.size(), 1);
+    QCOMPARE(watcher.reports[0].title, QCoreApplication::applicationName());
+    QCOMPARE(watcher.reports[0].text, QString("Output %1 could not be switched on card 0").arg(box));
+    QCOMPARE(watcher.reports[0].icon, QMessageBox::Critical);
+
+    // Another refusal while the report is open: undone too, and no second report on top.
+    outputs[box]->toggle();
+    QCOMPARE(checked(outputs), shown);
+    QTRY_VERIFY(ReportWatcher::open().isEmpty());
+    QCOMPARE(watcher.mostOpen, 1);
+    QCOMPARE(Fake::writes(), (std::vector<uint32_t>{word, word}));
+
+    Fake::refuseWrites = false;
+    outputs[box]->toggle();
+    QCOMPARE(Fake::writes(), (std::vector<uint32_t>{word, word, word}));
+    QCOMPARE(Fake::cards[0].registers[0], word);
+    QCOMPARE(outputs[box]->isChecked(), bool(word >> box & 1));
+    QCOMPARE(watcher.reports.size(), 1);
+}
+
 void TestWindow::nonControlSender()
 {
     Fake::cards = {card("Rig A", 0x1)};
@@ -552,18 +800,22 @@ void TestWindow::polling()
     combo(w)->setCurrentIndex(1);
     QTest::mouseClick(go(w), Qt::LeftButton);
 
-    // Shown as soon as the card is open, before the first tick.
+    // Shown as soon as the card is open, before the first tick: the output register read
+    // at open, then a tick.
     QCOMPARE(checked(row(w, "InGroup")), shown);
-    QCOMPARE(Fake::calls(Fake::Call::Read), 2);
+    QCOMPARE(Fake::calls(Fake::Call::Read), 3);
     QCOMPARE(Fake::log.back().card, 1);
-    QCOMPARE(Fake::log.back().offset, 4u);
 
-    // Each tick is one library call: a read of the input register.
+    // Each tick is two library calls: reads of the input and the output register.
     const size_t before = Fake::log.size();
     for (int i = 0; i < 10; ++i)
         w.ReadTimeTimer(nullptr);
-    QCOMPARE(Fake::log.size(), before + 10);
-    QCOMPARE(Fake::log.back().kind, Fake::Call::Read);
+    QCOMPARE(Fake::log.size(), before + 20);
+    for (size_t i = before; i < Fake::log.size(); ++i) {
+        QCOMPARE(Fake::log[i].kind, Fake::Call::Read);
+        QCOMPARE(Fake::log[i].card, 1);
+        QCOMPARE(Fake::log[i].offset, (i - before) % 2 ? 0u : 4u);
+    }
     QCOMPARE(checked(row(w, "InGroup")), shown);
 
     // The timer keeps polling.
@@ -576,7 +828,45 @@ void TestWindow::polling()
     QVERIFY(Fake::writes().empty());
 }
 
-void TestWindow::steadyInputNoRepaint()
+void TestWindow::outputRowFollowsTheCard_data()
+{
+    QTest::addColumn<uint>("atOpen");
+    QTest::addColumn<uint>("writtenElsewhere");
+    QTest::addColumn<int>("box");
+    QTest::addColumn<uint>("written");
+
+    QTest::newRow("outputs 0 to 3 set, then 4") << 0xC2Au << 0x00Fu << 4 << 0x01Fu;
+    QTest::newRow("all cleared, then 11") << 0xFFFu << 0x000u << 11 << 0x800u;
+    QTest::newRow("high byte set elsewhere") << 0x000u << 0xFF00000Fu << 4 << 0x01Fu;
+    QTest::newRow("bits 12 to 23 set elsewhere") << 0x001u << 0x00ABC001u << 0 << 0x00ABC000u;
+}
+
+// Other programs write the output register too: the row shows what the card has within a
+// tick, without writing, and a click changes only its own output of that.
+void TestWindow::outputRowFollowsTheCard()
+{
+    QFETCH(uint, atOpen);
+    QFETCH(uint, writtenElsewhere);
+    QFETCH(int, box);
+    QFETCH(uint, written);
+    Fake::cards = {card("Rig A", atOpen)};
+    TMainForm w;
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
+
+    Fake::cards[0].registers[0] = writtenElsewhere;
+    QList<int> shown;
+    for (int k = 0; k < 12; ++k)
+        if (writtenElsewhere >> k & 1)
+            shown << k;
+    QTRY_COMPARE(checked(outputs), shown);
+    QVERIFY(Fake::writes().empty());
+
+    outputs[box]->toggle();
+    QCOMPARE(Fake::writes(), std::vector<uint32_t>{written});
+}
+
+void TestWindow::steadyCardNoRepaint()
 {
     class PaintCounter : public QObject
     {
@@ -590,14 +880,15 @@ void TestWindow::steadyInputNoRepaint()
         }
     } counter;
 
-    Fake::cards = {card("Rig A", 0, 0x5)};
+    Fake::cards = {card("Rig A", 0x9, 0x5)};
     TMainForm w;
     w.show();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     QTest::mouseClick(go(w), Qt::LeftButton);
     const QList<QCheckBox *> inputs = row(w, "InGroup");
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
     QTest::qWait(50); // first paint of the new boxes
-    for (QCheckBox *box : inputs)
+    for (QCheckBox *box : inputs + outputs)
         box->installEventFilter(&counter);
 
     const int reads = Fake::calls(Fake::Call::Read);
@@ -607,7 +898,9 @@ void TestWindow::steadyInputNoRepaint()
 
     // A change repaints the boxes whose bit changed, and only those.
     Fake::cards[0].registers[1] = 0x6;
-    QTRY_COMPARE(counter.painted, (std::set<QObject *>{inputs[0], inputs[1]}));
+    Fake::cards[0].registers[0] = 0x8;
+    QTRY_COMPARE(counter.painted, (std::set<QObject *>{inputs[0], inputs[1], outputs[0]}));
+    QVERIFY(Fake::writes().empty());
 }
 
 void TestWindow::failingTickIsReportedAndPollingGoesOn()
@@ -648,10 +941,10 @@ void TestWindow::failingTickUnderOpenReportIsDropped()
     // A failed write's report stays open; ticks fail beneath it and are not reported.
     ReportWatcher watcher(60000);
     Fake::failWrites = true;
-    Fake::failReads = true;
-    const int reads = Fake::calls(Fake::Call::Read);
     outputs[0]->toggle();
     Fake::failWrites = false;
+    Fake::failReads = true;
+    const int reads = Fake::calls(Fake::Call::Read);
     QTRY_VERIFY(Fake::calls(Fake::Call::Read) >= reads + 5); // polling went on
     Fake::failReads = false;
     QCOMPARE(watcher.reports.size(), 1);
@@ -660,10 +953,11 @@ void TestWindow::failingTickUnderOpenReportIsDropped()
     for (QMessageBox *box : ReportWatcher::open())
         box->done(QMessageBox::Ok);
 
-    // The box kept its new state, and so did the output word.
-    QVERIFY(outputs[0]->isChecked());
+    // Nothing reached the card, and the row shows the card again; the next click starts
+    // from what the card has.
+    QTRY_VERIFY(!outputs[0]->isChecked());
     outputs[1]->toggle();
-    QCOMPARE(Fake::writes(), (std::vector<uint32_t>{0x1, 0x3}));
+    QCOMPARE(Fake::writes(), (std::vector<uint32_t>{0x1, 0x2}));
 }
 
 void TestWindow::closingWritesNothing()
