@@ -342,12 +342,13 @@ void Server::receive(Client& client, Clock::time_point now) {
   if (!fault.empty()) close(client, fault);
 }
 
+// Logs first, so the line is there by the time the client sees the end of the connection.
 void Server::close(Client& client, const std::string& why) {
-  ::close(client.fd);
-  client.fd = -1;
+  const int fd = std::exchange(client.fd, -1);
   const auto open = std::count_if(clients_.begin(), clients_.end(),
                                   [](const auto& other) { return other->fd >= 0; });
   log(client.peer + " closed: " + why + format(" (%zd open)", static_cast<ssize_t>(open)));
+  ::close(fd);
 }
 
 std::optional<Clock::time_point> Server::nextDeadline(Clock::time_point now) {
