@@ -30,7 +30,8 @@ class Server:
             args += ["--listen", address]
         self.process = subprocess.Popen(args + list(options), env=env, stderr=subprocess.PIPE, text=True)
         self.lines = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         self.ports = {}
         for _ in listen:
             found = self.wait_for(r"listening on (\[::1\]|127\.0\.0\.1):(\d+)$", len(self.ports) + 1)
@@ -60,7 +61,9 @@ class Server:
 
     def stop(self, which=signal.SIGTERM):
         self.process.send_signal(which)
-        return self.process.wait(timeout=10)
+        status = self.process.wait(timeout=10)
+        self.reader.join()  # the last lines
+        return status
 
 
 def code(response):

@@ -111,6 +111,15 @@ class ServeTest : public ::testing::Test {
 
   bool serverAlive() const { return server_ > 0 && waitpid(server_, nullptr, WNOHANG) == 0; }
 
+  // Waits up to a few seconds for text to show in the server's log.
+  bool logShows(const std::string& text) const {
+    for (int i = 0; i < 300; ++i) {
+      if (serverLog().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   std::string logPath() const { return folder_ + "/serve.log"; }
   std::string serverLog() const { return slurp(logPath()); }
 
@@ -280,7 +289,7 @@ TEST_F(ServeTest, MalformedTrafficHoldsUpNoOtherClient) {
     const int fd = rawConnection();
     ASSERT_EQ(send(fd, bad.bytes.data(), bad.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.bytes.size()));
     EXPECT_TRUE(closedByServer(fd)) << bad.name;
-    EXPECT_NE(serverLog().find(bad.logged), std::string::npos) << bad.name << "\n" << serverLog();
+    EXPECT_TRUE(logShows(bad.logged)) << bad.name << "\n" << serverLog();
     close(fd);
   }
   // Half a frame, and a client that says nothing: both wait, holding nothing up.
