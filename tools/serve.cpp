@@ -377,7 +377,7 @@ int Server::run() {
   }
   std::string serving = "serving ";
   if (config_.cards.empty()) {
-    serving += "every card";
+    serving += format("every card (%d now)", GetNumCards());
   } else {
     serving += "cards";
     for (int32_t card : config_.cards) serving += format(" %d", card);
@@ -415,10 +415,11 @@ int Server::run() {
         break;
       }
     }
-    // Clients first: the ones accepted below were not polled.
+    // Clients first: the ones accepted below were not polled. Those closed make room.
     const size_t polledClients = clients_.size();
     for (size_t i = 0; i < polledClients; ++i)
       if (polled[1 + listeners_.size() + i].revents) receive(*clients_[i], now);
+    std::erase_if(clients_, [](const auto& client) { return client->fd < 0; });
     for (size_t i = 0; i < listeners_.size(); ++i)
       if (polled[1 + i].revents) accept(listeners_[i], now);
     for (const auto& client : clients_)
