@@ -58,7 +58,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line tool for Tarnvel digital I/O cards
 quennet lists the cards, reads, writes and watches their registers, and
 adds, counts and removes simulated cards. Scriptable, with plain exit
-codes.")
+codes. quennet serve makes the cards units of a Modbus TCP server; a
+systemd unit for it is included, not enabled.")
 
 set(CPACK_DEBIAN_APP_PACKAGE_NAME switchbox)
 set(CPACK_DEBIAN_APP_PACKAGE_SECTION electronics)

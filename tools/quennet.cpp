@@ -24,6 +24,7 @@
 #include "bank.h"
 #include "cards.h"
 #include "posix.h"
+#include "serve.h"
 #include "simulated.h"
 #include "table.h"
 
@@ -51,6 +52,9 @@ constexpr Command kCommands[] = {
      "      its input) and print its card number; makes the bank when there is none"},
     {"sim stats", "sim stats CARD", "print reads=N writes=N of a simulated card"},
     {"sim reset", "sim reset", "remove the bank of simulated cards"},
+    {"serve", "serve [--listen ADDR:PORT]... [--allow ADDR[/PREFIX]]... [--read-only] ...",
+     "serve every card over Modbus TCP, on 127.0.0.1:1502 unless told otherwise;\n"
+     "      'quennet serve --help' tells the rest"},
 };
 
 // The full text for --help; after a usage error only the synopsis lines.
@@ -373,6 +377,8 @@ int run(const Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // serve has options and a help text of its own.
+  if (argc > 1 && std::string_view(argv[1]) == "serve") return quennet::serve::main(argc - 1, argv + 1);
   Config config;
   try {
     config = parseArguments(argc, argv);

@@ -57,6 +57,7 @@ holds libquennet-dev  '/usr/include/Quennet\.h'
 holds libquennet-dev  "$libdir/pkgconfig/quennet\.pc"
 holds quennet-tools   '/usr/bin/quennet'
 holds quennet-tools   '/usr/share/man/man1/quennet\.1\.gz'
+holds quennet-tools   '/usr/lib/systemd/system/quennet-serve\.service'
 holds switchbox       '/usr/bin/switchbox'
 holds switchbox       '/usr/share/applications/switchbox\.desktop'
 holds switchbox       '/usr/share/icons/hicolor/32x32/apps/switchbox\.png'
@@ -167,6 +168,16 @@ rc=$?
 if [ $rc -ne 124 ]; then
   fail "switchbox ended with $rc before it was stopped"; cat "$work/switchbox.log" >&2
 fi
+
+echo "== the systemd unit"
+# systemd finds the tool on its own search path, which the unpacked tree is not on: the check
+# runs on a copy that names the unpacked tool.
+unit=$root/usr/lib/systemd/system/quennet-serve.service
+grep -qx 'ExecStart=quennet serve' "$unit" || fail "quennet-serve.service does not start quennet serve"
+mkdir -p "$work/unit"
+sed "s|^ExecStart=quennet |ExecStart=$root/usr/bin/quennet |" "$unit" >"$work/unit/quennet-serve.service"
+out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$work/unit/quennet-serve.service" 2>&1) \
+  || fail "systemd-analyze verify: $out"
 
 echo "== desktop entry and icon"
 desktop=$root/usr/share/applications/switchbox.desktop

@@ -1,0 +1,326 @@
+// The real `quennet serve` under load and under malformed traffic, with libmodbus clients and
+// raw sockets on 127.0.0.1. The cards are set up and checked with the quennet tool.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A bank of its own in a temporary folder, the tool to fill it, and the server over it.
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quennet-serve-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    setenv("QUENNET_BANK", (folder_ + "/bank").c_str(), 1);
+    setenv("QUENNET_SYSFS", (folder_ + "/sys").c_str(), 1);  // none of the machine's boards
+    unsetenv("QUENNET_CONFIG");
+  }
+
+  void TearDown() override {
+    if (server_ > 0) {
+      kill(server_, SIGKILL);
+      waitpid(server_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+    std::vector<char*> argv{const_cast<char*>(QUENNET_TOOL)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, QUENNET_TOOL, &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    return pid;
+  }
+
+  // Runs the tool to the end; returns what it printed, failing the test on a non-zero exit.
+  std::string quennet(const std::vector<std::string>& args) {
+    const pid_t pid = spawn(args, folder_ + "/out", folder_ + "/err");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << ": " << slurp(folder_ + "/err");
+    std::string out = slurp(folder_ + "/out");
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  uint32_t registerOf(int card, int offset) {
+    return static_cast<uint32_t>(std::stoul(quennet({"read", std::to_string(card), std::to_string(offset)}), nullptr, 16));
+  }
+
+  // Starts the server on a port of the system's choosing and waits until it listens.
+  void startServer(std::vector<std::string> options = {}) {
+    options.insert(options.begin(), {"serve", "--listen", "127.0.0.1:0"});
+    server_ = spawn(options, "/dev/null", logPath());
+    const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
+    for (int i = 0; i < 500 && port_ == 0; ++i) {
+      std::smatch match;
+      const std::string log = serverLog();
+      if (std::regex_search(log, match, listening)) port_ = std::stoi(match[1]);
+      else std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(port_, 0) << serverLog();
+  }
+
+  // SIGTERM: the server must close and exit 0.
+  void stopServer() {
+    ASSERT_EQ(kill(server_, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(server_, &status, 0), server_);
+    server_ = 0;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << serverLog();
+  }
+
+  bool serverAlive() const { return server_ > 0 && waitpid(server_, nullptr, WNOHANG) == 0; }
+
+  // Waits up to a few seconds for text to show in the server's log.
+  bool logShows(const std::string& text) const {
+    for (int i = 0; i < 300; ++i) {
+      if (serverLog().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string logPath() const { return folder_ + "/serve.log"; }
+  std::string serverLog() const { return slurp(logPath()); }
+
+  // A libmodbus client connected to the server; failures count, they do not throw.
+  modbus_t* client() {
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port_);
+    EXPECT_NE(ctx, nullptr);
+    modbus_set_response_timeout(ctx, 2, 0);
+    EXPECT_EQ(modbus_connect(ctx), 0) << modbus_strerror(errno);
+    return ctx;
+  }
+
+  // A plain TCP connection, for traffic no Modbus library would send.
+  int rawConnection() const {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  }
+
+  std::string folder_;
+  pid_t server_ = 0;
+  int port_ = 0;
+};
+
+// Waits up to a few seconds for the server to close fd; true when it did.
+bool closedByServer(int fd) {
+  pollfd polled{fd, POLLIN, 0};
+  char byte;
+  for (int i = 0; i < 50; ++i) {
+    if (poll(&polled, 1, 100) == 1) {
+      ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
+  }
+  return false;
+}
+
+// 64 clients at once, each with 1,000 requests of every kind served, on 16 loopback cards.
+// Four clients share a card and each owns three of its coils, so every answer can be checked
+// while the others write: a coil write that changed bits it did not name would show.
+TEST_F(ServeTest, SixtyFourClientsGetEveryAnswerRight) {
+  constexpr int kClients = 64, kRequests = 1000, kCards = 16;
+  for (int card = 0; card < kCards; ++card) quennet({"sim", "add", "--loopback", "Load " + std::to_string(card)});
+  startServer();
+
+  std::atomic<int> wrong{0};
+  std::vector<uint16_t> finalBits(kClients);
+  std::barrier start(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      modbus_t* ctx = client();
+      const int card = c % kCards, first = 3 * (c / kCards);
+      modbus_set_slave(ctx, card + 1);
+      std::mt19937 random(static_cast<unsigned>(c));
+      uint16_t mine = 0;  // my three coils, as bits first..first+2
+      auto check = [&](bool ok, const char* what) {
+        if (!ok && wrong++ < 10) ADD_FAILURE() << "client " << c << ": " << what << ": " << modbus_strerror(errno);
+      };
+      auto ownBits = [&](const uint8_t* bits) {
+        uint16_t value = 0;
+        for (int k = 0; k < 3; ++k) value |= static_cast<uint16_t>(bits[first + k] ? 1 << k : 0);
+        return value;
+      };
+      start.arrive_and_wait();
+      for (int i = 0; i < kRequests; ++i) {
+        uint8_t bits[12];
+        uint16_t words[2];
+        switch (random() % 8) {
+          case 0: {
+            const int k = static_cast<int>(random() % 3), on = static_cast<int>(random() % 2);
+            check(modbus_write_bit(ctx, first + k, on) == 1, "write coil");
+            mine = static_cast<uint16_t>(on ? mine | 1 << k : mine & ~(1 << k));
+            break;
+          }
+          case 1: {
+            mine = static_cast<uint16_t>(random() % 8);
+            uint8_t values[3] = {uint8_t(mine & 1), uint8_t(mine >> 1 & 1), uint8_t(mine >> 2 & 1)};
+            check(modbus_write_bits(ctx, first, 3, values) == 3, "write coils");
+            break;
+          }
+          case 2:
+            check(modbus_read_bits(ctx, 0, 12, bits) == 12 && ownBits(bits) == mine, "read coils");
+            break;
+          case 3:  // the card wires outputs to inputs
+            check(modbus_read_input_bits(ctx, 0, 12, bits) == 12 && ownBits(bits) == mine, "read inputs");
+            break;
+          case 4:
+            check(modbus_read_registers(ctx, 0, 2, words) == 2 && words[1] == 0 &&
+                      (words[0] >> first & 7) == mine, "read output register");
+            break;
+          case 5:
+            check(modbus_read_input_bits(ctx, 11, 2, bits) == -1 && errno == EMBXILADD, "address 0x02");
+            break;
+          case 6: {
+            modbus_set_slave(ctx, 200);
+            check(modbus_read_bits(ctx, 0, 12, bits) == -1 && errno == EMBXGTAR, "no unit 0x0B");
+            modbus_set_slave(ctx, card + 1);
+            break;
+          }
+          case 7:
+            check(modbus_read_input_registers(ctx, 0, 1, words) == -1 && errno == EMBXILFUN, "function 0x01");
+            break;
+        }
+      }
+      finalBits[c] = mine;
+      modbus_close(ctx);
+      modbus_free(ctx);
+    });
+  }
+  for (auto& thread : clients) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  for (int card = 0; card < kCards; ++card) {
+    uint32_t expected = 0;
+    for (int c = card; c < kClients; c += kCards) expected |= static_cast<uint32_t>(finalBits[c]) << 3 * (c / kCards);
+    EXPECT_EQ(registerOf(card, 0), expected) << "card " << card;
+  }
+  const std::string log = serverLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2 + 2 * kClients) << "one line per open and close:\n" << log;
+  stopServer();
+}
+
+// Bad traffic on other connections, while one client keeps asking: the server closes what is
+// not Modbus TCP and logs why, keeps a half frame waiting, and the client gets every answer.
+TEST_F(ServeTest, MalformedTrafficHoldsUpNoOtherClient) {
+  quennet({"sim", "add", "Rig A"});
+  quennet({"write", "0", "4", "0x5A5"});
+  startServer({"--idle-timeout", "30"});
+
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, failed{0};
+  std::thread steady([&] {
+    modbus_t* ctx = client();
+    modbus_set_slave(ctx, 1);
+    while (!done) {
+      uint8_t bits[12];
+      if (modbus_read_input_bits(ctx, 0, 12, bits) == 12 && bits[0] == 1 && bits[1] == 0 && bits[2] == 1) ++answered;
+      else ++failed;
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+  });
+
+  struct Bad {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* logged;  // what the server's close line says
+  };
+  std::vector<uint8_t> noise(4096);
+  std::mt19937 random(7);
+  for (auto& byte : noise) byte = static_cast<uint8_t>(random());
+  noise[2] = 0x13;  // a protocol id that is not 0, as most noise has
+  const std::vector<Bad> closed = {
+      {"MBAP length 0", {0, 1, 0, 0, 0, 0, 1, 2}, "MBAP length 0 is outside 2 to 254"},
+      {"MBAP length 65535", {0, 1, 0, 0, 0xFF, 0xFF, 1, 2, 0, 0, 0, 12}, "MBAP length 65535 is outside"},
+      {"protocol id 1", {0, 1, 0, 1, 0, 6, 1, 2, 0, 0, 0, 12}, "protocol id 0x0001 is not Modbus"},
+      {"random bytes", noise, "protocol id 0x13"},
+      {"an exception as a request", {0, 1, 0, 0, 0, 3, 1, 0x82, 2}, "function code 0x82 is not a request"},
+  };
+  std::vector<int> open;
+  for (const Bad& bad : closed) {
+    const int fd = rawConnection();
+    ASSERT_EQ(send(fd, bad.bytes.data(), bad.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.bytes.size()));
+    EXPECT_TRUE(closedByServer(fd)) << bad.name;
+    EXPECT_TRUE(logShows(bad.logged)) << bad.name << "\n" << serverLog();
+    close(fd);
+  }
+  // Half a frame, and a client that says nothing: both wait, holding nothing up.
+  const int half = rawConnection();
+  const uint8_t halfFrame[] = {0, 9, 0, 0, 0, 6, 1, 2};
+  ASSERT_EQ(send(half, halfFrame, sizeof halfFrame, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof halfFrame));
+  const int silent = rawConnection();
+  // A frame whose PDU is too short for its function is a Modbus error, not a broken stream.
+  const int shortPdu = rawConnection();
+  const uint8_t shortRead[] = {0, 7, 0, 0, 0, 4, 1, 2, 0, 0};
+  ASSERT_EQ(send(shortPdu, shortRead, sizeof shortRead, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof shortRead));
+  uint8_t answer[16];
+  ASSERT_EQ(recv(shortPdu, answer, sizeof answer, 0), 9);
+  EXPECT_EQ(std::vector<uint8_t>(answer, answer + 9), (std::vector<uint8_t>{0, 7, 0, 0, 0, 3, 1, 0x82, 0x03}));
+
+  const int before = answered;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(answered, before) << "the steady client got no answer while a half frame waited";
+  // The rest of the half frame gets its answer.
+  const uint8_t rest[] = {0, 0, 0, 12};
+  ASSERT_EQ(send(half, rest, sizeof rest, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof rest));
+  ASSERT_EQ(recv(half, answer, sizeof answer, 0), 11);
+  EXPECT_EQ(std::vector<uint8_t>(answer, answer + 11), (std::vector<uint8_t>{0, 9, 0, 0, 0, 5, 1, 2, 2, 0xA5, 0x05}));
+
+  done = true;
+  steady.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(answered.load(), 0);
+  for (int fd : {half, silent, shortPdu}) close(fd);
+  ASSERT_TRUE(serverAlive()) << serverLog();
+  stopServer();
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// quennet serve: every card on the network over Modbus TCP. The server reaches the cards
+// through the library's four calls, like any other client of the cards.
+#pragma once
+
+#include <modbus.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quennet::serve {
+
+using Clock = std::chrono::steady_clock;
+
+// A numeric address with its port, as given to --listen.
+struct Endpoint {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+// An --allow entry: an IPv4 or IPv6 network.
+struct Prefix {
+  int family = 0;
+  std::array<uint8_t, 16> bytes{};
+  unsigned bits = 0;
+};
+
+struct Config {
+  std::vector<Endpoint> listen;   // 127.0.0.1:1502 when none is given
+  std::vector<Prefix> allow;      // empty: any client that reaches a listening address
+  bool readOnly = false;
+  std::optional<Clock::duration> watchdog;
+  uint32_t safeWord = 0;          // outputs 0 to 11 when the watchdog runs out
+  std::vector<int32_t> cards;     // empty: every card
+  Clock::duration idleTimeout = std::chrono::seconds(60);
+  int maxClients = 128;
+  bool help = false;
+};
+
+// Thrown for a bad command line (exit 2).
+struct UsageError {
+  std::string message;
+};
+
+// Parses the arguments that follow "serve" (argv[0] is "serve").
+Config parseArguments(int argc, char** argv);
+
+// quennet serve: parses, serves until SIGINT or SIGTERM, returns the exit code.
+int main(int argc, char** argv);
+
+// Writes "quennet: TEXT" to stderr: one line per connection opened or closed and per error.
+void log(const std::string& text);
+
+// The data model, the same for every card: unit id = card number + 1; coils 0 to 11 are
+// the outputs, discrete inputs 0 to 11 the inputs; holding register 2k is the low half and
+// 2k + 1 the high half of the 32-bit register at offset 4k.
+class Units {
+ public:
+  explicit Units(const Config& config);
+  ~Units();
+  Units(const Units&) = delete;
+  Units& operator=(const Units&) = delete;
+
+  // Answers one whole frame (MBAP header included) on ctx's socket. Returns why the frame is
+  // no request at all, or why the answer could not be sent; the connection is then closed.
+  std::string answer(modbus_t* ctx, std::span<const uint8_t> frame, Clock::time_point now);
+
+  // Puts the safe word on the outputs of every card whose watchdog ran out; returns when to
+  // look again, if any card is being watched.
+  std::optional<Clock::time_point> checkWatchdog(Clock::time_point now);
+
+ private:
+  struct Watch {
+    Clock::time_point lastRequest;
+    bool armed = false;         // written over the network since the last trip
+    bool failureLogged = false;
+  };
+
+  bool served(int32_t card) const;
+  bool reachable(int32_t card);
+  uint8_t serveRequest(int32_t card, std::span<const uint8_t> pdu);
+  bool setOutputs(int32_t card, uint32_t mask, uint32_t bits);
+
+  const Config& config_;
+  modbus_mapping_t* mapping_;            // filled from the card for each request
+  std::map<int32_t, Watch> watches_;     // cards that have had a request
+  std::map<int32_t, bool> unreachable_;  // cards last seen unreachable, so each change logs once
+};
+
+// What a client has sent: whole frames are answered at once, a part is kept until the rest
+// arrives.
+class Inbox {
+ public:
+  // Where the next bytes go.
+  std::span<uint8_t> room() { return std::span(bytes_).subspan(have_); }
+
+  // Takes the next n bytes and answers every whole frame among them. Returns why the bytes
+  // are not Modbus TCP (nothing after that is answered), or an empty string.
+  std::string received(size_t n, Units& units, modbus_t* ctx, Clock::time_point now);
+
+  // Whether whole requests have come since the last call.
+  bool takeRequests() { return std::exchange(requests_, false); }
+
+ private:
+  std::array<uint8_t, 4096> bytes_{};
+  size_t have_ = 0;
+  bool requests_ = false;
+};
+
+}  // namespace quennet::serve
