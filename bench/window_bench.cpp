@@ -73,10 +73,13 @@ void tickBench(benchmark::State &state, TMainForm *form, uint32_t flip)
     for (auto _ : state) {
         v ^= flip;
         card->setInputs(v);
-        if (form)
+        if (form) {
             form->ReadTimeTimer(nullptr);
-        else
+        } else {
+            // What a tick needs: the inputs, and the outputs that other programs may switch.
             benchmark::DoNotOptimize(RelInPortL(SimCard::number, quennet::kInputOffset));
+            benchmark::DoNotOptimize(RelInPortL(SimCard::number, quennet::kOutputOffset));
+        }
         deliverRepaints();
     }
     state.counters["calls"] = perIteration(double(card->reads() - reads));
@@ -92,15 +95,17 @@ void ChangingTick(benchmark::State &state) { tickBench(state, form, 0xFFF); }
 void clickBench(benchmark::State &state, QCheckBox *box, bool floor)
 {
     deliverRepaints();
-    const uint64_t writes = card->writes();
-    uint32_t v = 0;
+    const uint64_t calls = card->reads() + card->writes();
     for (auto _ : state) {
         box->click();
-        if (floor)
-            RelOutPortL(SimCard::number, quennet::kOutputOffset, v ^= 1u << 5);
+        if (floor) {
+            // What a click needs: the output word as it is now, and the word with one bit changed.
+            const uint32_t v = RelInPortL(SimCard::number, quennet::kOutputOffset);
+            RelOutPortL(SimCard::number, quennet::kOutputOffset, v ^ 1u << 5);
+        }
         deliverRepaints();
     }
-    state.counters["calls"] = perIteration(double(card->writes() - writes));
+    state.counters["calls"] = perIteration(double(card->reads() + card->writes() - calls));
 }
 
 void ClickFloor(benchmark::State &state) { clickBench(state, plainBox, true); }
