@@ -41,14 +41,20 @@ class ToolTest : public BankTest {
     unsetenv("QUENNET_CONFIG");
   }
 
-  // Starts quennet with stdout and stderr going to files in the test's folder.
-  pid_t start(const std::vector<std::string>& args) {
+  // Starts quennet with stdout and stderr going to files in the test's folder, or stdout
+  // going to the file named (nullptr: stdout closed).
+  pid_t start(const std::vector<std::string>& args, std::optional<const char*> out = std::nullopt) {
     std::vector<char*> argv{const_cast<char*>(QUENNET_TOOL)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!out)
+      posix_spawn_file_actions_addopen(&files, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    else if (*out)
+      posix_spawn_file_actions_addopen(&files, 1, *out, O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_addclose(&files, 1);
     posix_spawn_file_actions_addopen(&files, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, QUENNET_TOOL, &files, nullptr, argv.data(), environ), 0);
@@ -65,7 +71,9 @@ class ToolTest : public BankTest {
     return run;
   }
 
-  Outcome quennet(const std::vector<std::string>& args) { return finish(start(args)); }
+  Outcome quennet(const std::vector<std::string>& args, std::optional<const char*> out = std::nullopt) {
+    return finish(start(args, out));
+  }
 
   std::string outPath() const { return folder_ + "/out"; }
   std::string errPath() const { return folder_ + "/err"; }
@@ -129,8 +137,9 @@ TEST_P(ToolUsageTest, IsRefusedAndChangesNothing) {
   const std::string before = readBankFile();
   Outcome run = quennet(GetParam());
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_TRUE(run.err.starts_with("quennet: ")) << run.err;
-  EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
+  // One line that says what is wrong, then where to look, as the GNU tools do.
+  const std::regex message(R"(quennet: [^\n]+\nTry 'quennet --help'\.\n)");
+  EXPECT_TRUE(std::regex_match(run.err, message)) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(readBankFile(), before);
 }
@@ -151,7 +160,45 @@ INSTANTIATE_TEST_SUITE_P(
         Args{"watch", "0", "--count", "x"}, Args{"watch", "0", "--timeout", "-1"},
         Args{"read", "--loopback", "0", "4"}, Args{"sim", "add"}, Args{"sim", "add", "A", "B"},
         Args{"sim", "add", std::string(256, 'x')}, Args{"sim", "add", "--id", "0x100000000", "X"},
-        Args{"sim", "stats"}));
+        Args{"sim", "stats"}, Args{"sim", "add", ""}, Args{"read", "--count", "5", "0", "0"},
+        Args{"-xh", "list"}, Args{"list", "--version"}));
+
+struct UsageMessage {
+  Args args;
+  std::string message;  // after "quennet: "
+};
+
+void PrintTo(const UsageMessage& usage, std::ostream* out) { *out << ::testing::PrintToString(usage.args); }
+
+class ToolUsageMessageTest : public ToolTest, public ::testing::WithParamInterface<UsageMessage> {};
+
+TEST_P(ToolUsageMessageTest, SaysWhatIsWrong) {
+  Outcome run = quennet(GetParam().args);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err, "quennet: " + GetParam().message + "\nTry 'quennet --help'.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ToolUsageMessageTest,
+    ::testing::Values(
+        UsageMessage{{"read", "-1", "4"}, "'-1' is not a valid card number (0 to 2147483647)"},
+        UsageMessage{{"watch", "4", "-12"}, "'-12' is not a valid offset (0, 4, 8, ... 28)"},
+        UsageMessage{{"write", "0", "0", "-1"}, "'-1' is not a valid value (0 to 0xFFFFFFFF)"},
+        UsageMessage{{"read", "--", "-1", "4"}, "'-1' is not a valid card number (0 to 2147483647)"},
+        UsageMessage{{"watch", "0", "--count", "-3"}, "'-3' is not a valid count (0 or more)"},
+        UsageMessage{{"sim", "add", "--id", "-1", "X"}, "'-1' is not a valid device id (0 to 0xFFFFFFFF)"},
+        UsageMessage{{"read", "0", "3"}, "'3' is not a valid offset (0, 4, 8, ... 28)"},
+        UsageMessage{{"read", "--count", "5", "0", "0"}, "bad option '--count' for read"},
+        UsageMessage{{"-xh", "list"}, "bad option '-x'"},
+        UsageMessage{{"list", "-hq"}, "bad option '-q' for list"},
+        UsageMessage{{"watch", "0", "--count"}, "option '--count' needs a value"},
+        UsageMessage{{"sim", "add", ""}, "a card needs a name"},
+        UsageMessage{{"sim", "add", [] {
+                        std::string name;
+                        for (int i = 0; i < 128; ++i) name += "\u00e9";
+                        return name;
+                      }()},
+                     "name of 256 bytes is too long (at most 255 bytes)"}));
 
 TEST_F(ToolTest, HelpGoesToStdout) {
   for (const Args& args : {Args{"--help"}, Args{"read", "--help"}, Args{"sim", "--help"},
@@ -163,6 +210,62 @@ TEST_F(ToolTest, HelpGoesToStdout) {
   }
   EXPECT_EQ(quennet({"read", "--help"}).out.find("sim add"), std::string::npos)
       << "a command's help shows that command only";
+}
+
+TEST_F(ToolTest, VersionIsTheProjects) {
+  Outcome run = quennet({"--version"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "quennet (Tarnvel Switchbox) " PROJECT_VERSION "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+// Output that does not arrive fails the command, whatever was done before it.
+struct LostOutput {
+  const char* name;
+  const char* out;  // stdout opened on this file; nullptr: closed
+  std::string error;
+};
+
+void PrintTo(const LostOutput& output, std::ostream* out) { *out << output.name; }
+
+class ToolLostOutputTest : public ToolTest, public ::testing::WithParamInterface<LostOutput> {};
+
+TEST_P(ToolLostOutputTest, FailsWithAMessage) {
+  addCard("Rig A");
+  const std::string error = "cannot write to standard output: " + GetParam().error + "\n";
+  for (const Args& args : {Args{"list"}, Args{"read", "0", "0"}, Args{"sim", "stats", "0"},
+                           Args{"watch", "0", "--timeout", "5"}, Args{"--help"}, Args{"--version"}}) {
+    Outcome run = quennet(args, GetParam().out);
+    EXPECT_EQ(run.exitCode, 1) << args[0];
+    EXPECT_EQ(run.err, "quennet: " + error) << args[0];
+  }
+  Outcome add = quennet({"sim", "add", "Rig B"}, GetParam().out);
+  EXPECT_EQ(add.exitCode, 1);
+  EXPECT_EQ(add.err, "quennet: card 1 added, but " + error);
+  Outcome quiet = quennet({"write", "0", "0", "1"}, GetParam().out);
+  EXPECT_EQ(quiet.exitCode, 0) << "a command that prints nothing loses nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ToolLostOutputTest,
+                         ::testing::Values(LostOutput{"Full", "/dev/full", "No space left on device"},
+                                           LostOutput{"Closed", nullptr, "Bad file descriptor"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ToolTest, WatchEndsWhenItsReaderGoes) {
+  addCard("Rig A");
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  const std::string writeEnd = "/proc/self/fd/" + std::to_string(pipeEnds[1]);
+  const pid_t watch = start({"watch", "0", "--timeout", "20"}, writeEnd.c_str());
+  close(pipeEnds[1]);
+  char line[64];
+  ASSERT_GT(read(pipeEnds[0], line, sizeof line), 0) << "the first word";
+  close(pipeEnds[0]);
+  const auto closed = std::chrono::steady_clock::now();
+  Outcome run = finish(watch);  // no change on the card: only the closed pipe ends it
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(10));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "quennet: cannot write to standard output: Broken pipe\n");
 }
 
 class ToolBadBankTest : public ToolTest, public ::testing::WithParamInterface<BadBank> {};
@@ -326,6 +429,15 @@ TEST_F(ToolBoardTest, ReadsAndWritesABoard) {
   }
   Outcome stats = quennet({"sim", "stats", "0"});
   EXPECT_EQ(stats.err, "quennet: card 0 is not simulated\n");
+}
+
+TEST_F(ToolBoardTest, ClosedOutputIsNoBoardRegister) {
+  // The board's register file must not take the number of the closed standard output.
+  const std::string before = sysfs_->contents("0000:01:00.0", 2);
+  Outcome run = quennet({"read", "0", "4"}, nullptr);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "quennet: cannot write to standard output: Bad file descriptor\n");
+  EXPECT_EQ(sysfs_->contents("0000:01:00.0", 2), before);
 }
 
 TEST_F(ToolBoardTest, TableThatCannotBeReadIsReported) {
