@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <limits>
@@ -320,9 +321,16 @@ quennet::CardDescription requireCard(int32_t card) {
   return description;
 }
 
-// Bad table lines and cards that cannot be used are told on stderr; they do not fail the list.
+// Lists every card it can. A table that cannot be read or a bank that is not one fails the
+// list, since cards may be missing from it; bad table lines and cards that cannot be used are
+// only told. Names are escaped: a name holds whatever bytes were given to sim add.
 int list() {
-  checkCards();
+  int status = 0;
+  for (const std::string& fault : {quennet::boardTable().error, quennet::simulatedBankFault()}) {
+    if (fault.empty()) continue;
+    std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
+    status = kFailed;
+  }
   for (const std::string& fault : quennet::boardTable().faults)
     std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
   const int32_t count = quennet::cardCount();
@@ -331,13 +339,13 @@ int list() {
     if (!found) continue;
     const quennet::CardDescription description = found->describe();
     std::printf("%d  0x%04X  %s  %s\n", card, description.deviceId, whereIs(description).c_str(),
-                description.name.c_str());
+                quennet::escapeControls(description.name).c_str());
     if (!description.fault.empty()) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s: %s\n", kProgram, cardFault(card, description).c_str());
     }
   }
-  return 0;
+  return status;
 }
 
 std::string timestamp() {
@@ -481,6 +489,7 @@ int main(int argc, char** argv) {
   holdStandardDescriptors();
   // serve has options and a help text of its own.
   if (argc > 1 && std::string_view(argv[1]) == "serve") return quennet::serve::main(argc - 1, argv + 1);
+  std::setlocale(LC_CTYPE, "");  // names in the user's characters pass unescaped
   // A reader that went away is an output error like any other, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   Config config;
@@ -490,6 +499,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, error.message.c_str(), kProgram);
     return kBadUsage;
   }
+  // A command that failed has said why; its output may have failed with it.
   const int status = runCommand(config);
   if (std::string fault = outputFault(); status == 0 && !fault.empty()) {
     std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());

@@ -9,6 +9,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -39,6 +40,7 @@ class ToolTest : public BankTest {
     BankTest::SetUp();
     setenv("QUENNET_SYSFS", (folder_ + "/sys").c_str(), 1);
     unsetenv("QUENNET_CONFIG");
+    setenv("LC_ALL", "C.UTF-8", 1);
   }
 
   // Starts quennet with stdout and stderr going to files in the test's folder, or stdout
@@ -102,6 +104,37 @@ TEST_F(ToolTest, ListsEveryCard) {
             "0  0x0FC0  simulated  Rig A\n"
             "1  0x0A20  simulated  Relay card\n"
             "2  0x0FC0  simulated  Rig C\n");
+}
+
+// A name is kept as given and listed escaped, as ls -b shows a file name: it can neither
+// forge a line nor send the terminal a command.
+TEST_F(ToolTest, ListEscapesNames) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"Rig\n1  0x0FC0  simulated  Forged", "Rig\\n1  0x0FC0  simulated  Forged"},
+      {"\x1b]0;title\a\x1b[2J", "\\033]0;title\\a\\033[2J"},
+      {"tab\tand\\backslash", "tab\\tand\\\\backslash"},
+      {"Pr\u00fcfstand \u00e9t\u00e9", "Pr\u00fcfstand \u00e9t\u00e9"},
+      {"csi\u009b2J", "csi\\302\\2332J"},  // a control character beyond ASCII
+      {"bad\xff\xc3", "bad\\377\\303"},    // bytes that are no UTF-8
+      {"del\x7f", "del\\177"},
+  };
+  std::string expected;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(quennet({"sim", "add", names[i].first}).exitCode, 0);
+    expected += std::to_string(i) + "  0x0FC0  simulated  " + names[i].second + "\n";
+  }
+  Outcome list = quennet({"list"});
+  EXPECT_EQ(list.exitCode, 0);
+  EXPECT_EQ(list.out, expected);
+
+  quennet::Bank::Opened opened = quennet::Bank::open(bank_);
+  ASSERT_TRUE(opened.bank);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(opened.bank->card(static_cast<int32_t>(i)).name, names[i].first) << "the bank keeps the bytes";
+
+  setenv("LC_ALL", "C", 1);
+  EXPECT_NE(quennet({"list"}).out.find("3  0x0FC0  simulated  Pr\\303\\274fstand"), std::string::npos)
+      << "outside UTF-8, letters beyond ASCII are bytes, escaped as ls escapes them";
 }
 
 TEST_F(ToolTest, WritesAndReadsWholeWords) {
@@ -440,15 +473,55 @@ TEST_F(ToolBoardTest, ClosedOutputIsNoBoardRegister) {
   EXPECT_EQ(sysfs_->contents("0000:01:00.0", 2), before);
 }
 
-TEST_F(ToolBoardTest, TableThatCannotBeReadIsReported) {
-  const std::string missing = folder_ + "/missing.conf";
-  setenv("QUENNET_CONFIG", missing.c_str(), 1);
-  for (const Args& args : {Args{"list"}, Args{"read", "0", "4"}}) {
-    Outcome run = quennet(args);
-    EXPECT_EQ(run.exitCode, 1) << args[0];
-    EXPECT_EQ(run.err, "quennet: " + missing + ": No such file or directory\n") << args[0];
-    EXPECT_EQ(run.out, "");
-  }
+// A table that cannot be read: no board is listed, the simulated cards are, and the list
+// fails, as a table that is not there would make cards missing. Nothing may block or grow.
+struct UnreadableTable {
+  const char* name;
+  std::function<std::string(const std::string& folder)> make;  // returns the table's path
+  std::string error;                                             // after the path
+};
+
+void PrintTo(const UnreadableTable& table, std::ostream* out) { *out << table.name; }
+
+class ToolUnreadableTableTest : public ToolTest, public ::testing::WithParamInterface<UnreadableTable> {};
+
+TEST_P(ToolUnreadableTableTest, ListsWhatItCanAndFails) {
+  const std::string table = GetParam().make(folder_);
+  setenv("QUENNET_CONFIG", table.c_str(), 1);
+  addCard("Rig A");
+  const std::string message = "quennet: " + table + ": " + GetParam().error + "\n";
+  Outcome list = quennet({"list"});
+  EXPECT_EQ(list.exitCode, 1);
+  EXPECT_EQ(list.out, "0  0x0FC0  simulated  Rig A\n");
+  EXPECT_EQ(list.err, message);
+  Outcome read = quennet({"read", "0", "4"});
+  EXPECT_EQ(read.exitCode, 1) << "the numbers may have moved";
+  EXPECT_EQ(read.err, message);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, ToolUnreadableTableTest,
+    ::testing::Values(
+        UnreadableTable{"Missing", [](const std::string& folder) { return folder + "/missing.conf"; },
+                        "No such file or directory"},
+        UnreadableTable{"Folder", [](const std::string& folder) { return folder; }, "not a regular file"},
+        UnreadableTable{"Fifo",
+                        [](const std::string& folder) {
+                          const std::string fifo = folder + "/fifo.conf";
+                          EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                          return fifo;
+                        },
+                        "not a regular file"},
+        UnreadableTable{"EndlessDevice", [](const std::string&) { return std::string("/dev/zero"); },
+                        "not a regular file"},
+        UnreadableTable{"TooLong",
+                        [](const std::string& folder) {
+                          const std::string big = folder + "/big.conf";
+                          std::ofstream(big) << std::string(64 * 1024, '#');
+                          std::ofstream(big, std::ios::app) << "\n";
+                          return big;
+                        },
+                        "longer than 65536 bytes, too long for a board table"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
