@@ -23,16 +23,17 @@ constexpr uint32_t kChannelMask = 0xFFF;  // the card's 12 inputs and outputs
 }  // namespace
 
 BankLocation bankLocation() {
-  if (const char* file = std::getenv("QUENNET_BANK"); file && *file) return {file, {}, false};
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+  if (const char* file = std::getenv("QUENNET_BANK"); file && *file) return {file, {}};
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
     std::string folder = std::string(runtime) + "/quennet";
-    return {folder + "/bank", folder, false};
+    return {folder + "/bank", folder};
   }
   std::string folder = "/tmp/quennet-" + std::to_string(::geteuid());
-  return {folder + "/bank", folder, true};
+  return {folder + "/bank", folder};
 }
 
 std::string privateFolderFault(const std::string& folder) {
+  if (folder.empty()) return {};
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? std::string() : describeError(folder, errno);
   if (!S_ISDIR(st.st_mode)) return folder + ": not a folder";
@@ -50,7 +51,7 @@ std::string prepareFolder(const BankLocation& location) {
   if (location.folder.empty()) return {};
   if (::mkdir(location.folder.c_str(), 0700) != 0 && errno != EEXIST)
     return describeError(location.folder, errno);
-  return location.sharedTmp ? privateFolderFault(location.folder) : std::string();
+  return privateFolderFault(location.folder);
 }
 
 // Checks the file behind fd and maps it; the fd may be closed afterwards.

@@ -50,15 +50,18 @@ static_assert(offsetof(BankFile, cards) % 8 == 0);
 
 struct BankLocation {
   std::string file;
-  std::string folder;      // made with mode 0700 when missing; empty when the user named the file
-  bool sharedTmp = false;  // the folder sits in /tmp, where anyone could have made it first
+  // Made with mode 0700 when missing, and used only while it is private and ours; empty when
+  // the user named the file.
+  std::string folder;
 };
 
-// $QUENNET_BANK, else $XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank.
+// $QUENNET_BANK, else $XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank. A relative
+// XDG_RUNTIME_DIR is ignored, as the XDG rules ask.
 BankLocation bankLocation();
 
-// Why a folder in /tmp must not hold our bank ("not owned by uid 1000", ...); empty when it
-// is a private folder of ours or does not exist.
+// Why a folder must not hold our bank ("owned by uid 1000, not by us", ...): anyone could
+// have made it first in /tmp or in a runtime folder that is not private. Empty when it is a
+// private folder of ours, when it does not exist, and for no folder.
 std::string privateFolderFault(const std::string& folder);
 
 // A checked bank file, mapped shared. Unmapped on destruction.
@@ -101,7 +104,7 @@ class Bank {
   ino_t inode_;
 };
 
-// Makes the folder of a default location (mode 0700), refusing an unsafe one in /tmp.
+// Makes the folder of a default location (mode 0700), refusing one that is not private and ours.
 // Returns a fault naming the folder, empty on success.
 [[nodiscard]] std::string prepareFolder(const BankLocation& location);
 

@@ -426,8 +426,7 @@ int simStats(const Config& config) {
 
 int simReset() {
   const quennet::BankLocation location = quennet::bankLocation();
-  if (location.sharedTmp)
-    if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
+  if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
   // Unlinked, not emptied: a running reader keeps its mapping of the old file.
   if (::unlink(location.file.c_str()) != 0 && errno != ENOENT)
     throw Failure{quennet::describeError(location.file, errno)};

@@ -329,7 +329,6 @@ struct Location {
   const char* runtimeVariable;
   std::string file;
   std::string folder;
-  bool sharedTmp;
 };
 
 void PrintTo(const Location& l, std::ostream* out) { *out << l.name; }
@@ -346,23 +345,24 @@ TEST_P(BankLocationTest, FollowsTheEnvironment) {
   const quennet::BankLocation location = quennet::bankLocation();
   EXPECT_EQ(location.file, expected.file);
   EXPECT_EQ(location.folder, expected.folder);
-  EXPECT_EQ(location.sharedTmp, expected.sharedTmp);
 }
 
 const std::string kTmpFolder = "/tmp/quennet-" + std::to_string(geteuid());
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, BankLocationTest,
-    ::testing::Values(Location{"Named", "/x/my bank", "/run/user/7", "/x/my bank", "", false},
+    ::testing::Values(Location{"Named", "/x/my bank", "/run/user/7", "/x/my bank", ""},
                       Location{"Runtime", nullptr, "/run/user/7", "/run/user/7/quennet/bank",
-                               "/run/user/7/quennet", false},
+                               "/run/user/7/quennet"},
                       Location{"EmptyNameIsUnset", "", "/run/user/7", "/run/user/7/quennet/bank",
-                               "/run/user/7/quennet", false},
-                      Location{"Tmp", nullptr, nullptr, kTmpFolder + "/bank", kTmpFolder, true},
-                      Location{"EmptyRuntimeIsUnset", nullptr, "", kTmpFolder + "/bank", kTmpFolder, true}),
+                               "/run/user/7/quennet"},
+                      Location{"Tmp", nullptr, nullptr, kTmpFolder + "/bank", kTmpFolder},
+                      Location{"EmptyRuntimeIsUnset", nullptr, "", kTmpFolder + "/bank", kTmpFolder},
+                      Location{"RelativeRuntimeIsIgnored", nullptr, "run/user/7", kTmpFolder + "/bank",
+                               kTmpFolder}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(DriverTest, TmpFolderMustBePrivateAndOurs) {
+TEST_F(DriverTest, BankFolderMustBePrivateAndOurs) {
   const std::string folder = folder_ + "/quennet";
   EXPECT_EQ(quennet::privateFolderFault(folder), "") << "a missing folder is made later";
 

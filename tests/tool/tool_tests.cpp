@@ -340,6 +340,59 @@ TEST_F(ToolTest, MakesAPrivateBankInTheRuntimeFolder) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime + "/quennet"), {}), 1);
 }
 
+// Whoever made the folder could swap the bank: a folder that is not private and ours is
+// used neither for reading nor for writing, wherever XDG_RUNTIME_DIR points.
+struct UnsafeFolder {
+  const char* name;
+  std::function<void(const std::string& folder)> spoil;
+  std::string fault;  // after the folder's path
+};
+
+void PrintTo(const UnsafeFolder& folder, std::ostream* out) { *out << folder.name; }
+
+class ToolUnsafeFolderTest : public ToolTest, public ::testing::WithParamInterface<UnsafeFolder> {};
+
+TEST_P(ToolUnsafeFolderTest, IsNotUsed) {
+  if (std::string(GetParam().name) == "OtherOwner" && geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string folder = folder_ + "/run/quennet";
+  ASSERT_EQ(mkdir((folder_ + "/run").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  int32_t index = -1;
+  ASSERT_EQ(quennet::addCard(folder + "/bank", quennet::kDefaultDeviceId, 0, "Theirs", index), "");
+  GetParam().spoil(folder);
+  unsetenv("QUENNET_BANK");
+  setenv("XDG_RUNTIME_DIR", (folder_ + "/run").c_str(), 1);
+  const std::string message = "quennet: " + folder + ": " + GetParam().fault + "\n";
+
+  for (const Args& args : {Args{"list"}, Args{"read", "0", "4"}, Args{"sim", "add", "Mine"}, Args{"sim", "reset"}}) {
+    Outcome run = quennet(args);
+    EXPECT_EQ(run.exitCode, 1) << args[0];
+    EXPECT_EQ(run.err, message) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+  }
+  quennet::Bank::Opened theirs = quennet::Bank::open(folder + "/bank");
+  ASSERT_TRUE(theirs.bank) << "sim reset left it alone";
+  EXPECT_EQ(theirs.bank->count(), 1) << "sim add wrote nothing to it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ToolUnsafeFolderTest,
+    ::testing::Values(
+        UnsafeFolder{"OpenToOthers", [](const std::string& folder) { ASSERT_EQ(chmod(folder.c_str(), 0777), 0); },
+                     "open to other users (mode 0777)"},
+        UnsafeFolder{"GroupCanRead", [](const std::string& folder) { ASSERT_EQ(chmod(folder.c_str(), 0740), 0); },
+                     "open to other users (mode 0740)"},
+        UnsafeFolder{"OtherOwner",
+                     [](const std::string& folder) { ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0); },
+                     "owned by uid 65534, not by us"},
+        UnsafeFolder{"Link",
+                     [](const std::string& folder) {
+                       ASSERT_EQ(rename(folder.c_str(), (folder + ".real").c_str()), 0);
+                       ASSERT_EQ(symlink((folder + ".real").c_str(), folder.c_str()), 0);
+                     },
+                     "not a folder"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(ToolTest, ResetRemovesTheBank) {
   addCard("Rig A");
   EXPECT_EQ(quennet({"sim", "reset"}).exitCode, 0);
