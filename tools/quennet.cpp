@@ -259,11 +259,7 @@ Config parseArguments(int argc, char** argv) {
   } else if (name == "sim add") {
     expect(1, 1);
     config.name = operands[0];
-    if (config.name.empty()) throw UsageError{"a card needs a name"};
-    // The bank holds bytes: a name of accented letters reaches the limit sooner.
-    if (config.name.size() > quennet::kNameMax)
-      throw UsageError{"name of " + std::to_string(config.name.size()) + " bytes is too long (at most " +
-                       std::to_string(quennet::kNameMax) + " bytes)"};
+    if (auto fault = quennet::nameFault(config.name); !fault.empty()) throw UsageError{fault};
   } else if (name == "sim stats") {
     expect(1, 1);
     config.card = parseCard(operands[0]);
@@ -427,9 +423,7 @@ int simStats(const Config& config) {
 int simReset() {
   const quennet::BankLocation location = quennet::bankLocation();
   if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
-  // Unlinked, not emptied: a running reader keeps its mapping of the old file.
-  if (::unlink(location.file.c_str()) != 0 && errno != ENOENT)
-    throw Failure{quennet::describeError(location.file, errno)};
+  if (auto fault = quennet::removeBank(location.file); !fault.empty()) throw Failure{fault};
   return 0;
 }
 

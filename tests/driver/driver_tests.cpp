@@ -1,9 +1,12 @@
 // The four calls against banks arranged through the bank code.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -286,6 +289,30 @@ TEST_F(DriverTest, AnotherProcessSeesEveryWriteWhole) {
   EXPECT_FALSE(torn);
   EXPECT_EQ(RelInPortL(0, 8), word(kLast));
   EXPECT_GT(seen.size(), 1u) << "the reader never saw the writer's values";
+}
+
+// A remover holds the bank's lock while it removes the bank. An adder that opened the bank
+// before, or comes after, must not add to the removed file nor fail: it makes the bank again.
+TEST_F(DriverTest, CardAddedWhileTheBankIsRemovedGoesToANewBank) {
+  addCard("Old");
+  const int held = open(bank_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::string fault = "not run";
+  int32_t index = -1;
+  std::thread adder([&] { fault = quennet::addCard(bank_, 0x0FC0, 0, "New", index); });
+  // Usually the adder now waits for the lock; had it not opened the bank yet, it must still add.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(unlink(bank_.c_str()), 0);
+  close(held);
+  adder.join();
+
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(index, 0);
+  const Bank::Opened opened = Bank::open(bank_);
+  ASSERT_TRUE(opened.bank) << "the card went to the removed file";
+  ASSERT_EQ(opened.bank->count(), 1);
+  EXPECT_STREQ(opened.bank->card(0).name, "New");
 }
 
 TEST_F(DriverTest, ConcurrentAddersEachGetTheirOwnRecord) {

@@ -2,11 +2,12 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -315,6 +316,17 @@ TEST_P(ToolBadBankTest, NamesTheFileAndTheFault) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(readBankFile(), before);
+
+  // Reset removes a bank damaged inside, and leaves a file that is not a bank as it is.
+  Outcome reset = quennet({"sim", "reset"});
+  if (GetParam().removable) {
+    EXPECT_EQ(reset.exitCode, 0) << reset.err;
+    EXPECT_FALSE(std::filesystem::exists(bank_));
+  } else {
+    EXPECT_EQ(reset.exitCode, 1);
+    EXPECT_EQ(reset.err, "quennet: " + bank_ + ": " + GetParam().fault + "; left as it is\n");
+    EXPECT_EQ(readBankFile(), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Banks, ToolBadBankTest, ::testing::ValuesIn(badBanks()),
@@ -400,6 +412,69 @@ TEST_F(ToolTest, ResetRemovesTheBank) {
   EXPECT_EQ(quennet({"list"}).out, "");
   EXPECT_EQ(quennet({"sim", "reset"}).exitCode, 0) << "no bank is already reset";
   EXPECT_EQ(quennet({"sim", "add", "Rig B"}).out, "0\n");
+}
+
+// Whatever QUENNET_BANK names, reset removes nothing but a bank: run as root with
+// QUENNET_BANK=/dev/null it once removed the machine's /dev/null.
+TEST_F(ToolTest, ResetLeavesWhatIsNotABank) {
+  struct Thing {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* fault;
+  };
+  const std::vector<Thing> things = {
+      {"fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, "not a regular file"},
+      {"device",
+       [](const std::string& path) {
+         if (geteuid() == 0) ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);  // as /dev/null
+         else ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"link to a bank",
+       [this](const std::string& path) {
+         addCard("Rig A");
+         ASSERT_EQ(symlink(bank_.c_str(), path.c_str()), 0);
+       },
+       "not a regular file"},
+      {"text", [](const std::string& path) { std::ofstream(path) << "my notes\n"; }, "9 bytes; a bank has "},
+  };
+  for (const Thing& thing : things) {
+    const std::string path = folder_ + "/thing";
+    thing.make(path);
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    setenv("QUENNET_BANK", path.c_str(), 1);
+    Outcome reset = quennet({"sim", "reset"});
+    EXPECT_EQ(reset.exitCode, 1) << thing.name;
+    EXPECT_TRUE(reset.err.starts_with("quennet: " + path + ": not a bank of simulated cards (" + thing.fault))
+        << thing.name << ": " << reset.err;
+    EXPECT_TRUE(reset.err.ends_with("; left as it is\n")) << reset.err;
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0) << thing.name << " was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << thing.name;
+    std::filesystem::remove(path);
+  }
+  EXPECT_EQ(readBankFile().size(), sizeof(quennet::BankFile)) << "the linked bank is still there";
+}
+
+// 'sim add' racing 'sim reset' makes the bank again rather than fail or add to a removed one.
+TEST_F(ToolTest, AddRacingResetAlwaysAdds) {
+  std::atomic<bool> adding{true};
+  std::thread resetting([&] {
+    while (adding) {
+      EXPECT_EQ(quennet::removeBank(bank_), "");
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 100; ++i) {
+    Outcome add = quennet({"sim", "add", "Rig " + std::to_string(i)});
+    if (add.exitCode != 0) ++failures;
+    EXPECT_EQ(add.err, "") << i;
+  }
+  adding = false;
+  resetting.join();
+  EXPECT_EQ(failures, 0);
 }
 
 bool waitForLines(const std::string& path, std::size_t lines) {
