@@ -188,7 +188,8 @@ std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
   // The lock serialises adders and removers; readers take none and rely on the count's ordering.
   FileDescriptor fd;
   for (int attempt = 0; !fd; ++attempt) {
-    if (attempt == kAttempts) return path + ": replaced again and again; try again";
+    // Most likely a link to nowhere: there is a name, but nothing to open.
+    if (attempt == kAttempts) return describeError(path, ENOENT);
     if (auto fault = createBank(path, fd); !fault.empty()) return fault;
     if (!fd)
       if (auto fault = lockBank(path, O_RDWR, fd); !fault.empty()) return fault;
