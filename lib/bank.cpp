@@ -19,20 +19,55 @@ namespace quennet {
 namespace {
 
 constexpr uint32_t kChannelMask = 0xFFF;  // the card's 12 inputs and outputs
+constexpr int kAttempts = 16;             // against a bank replaced again and again meanwhile
+
+// Why the file is no bank, for a look at it before it is opened or mapped; empty when its
+// type and size are a bank's.
+std::string fileFault(const std::string& path, const struct stat& st) {
+  const std::string notABank = path + ": not a bank of simulated cards";
+  if (!S_ISREG(st.st_mode)) return notABank + " (not a regular file)";
+  if (st.st_size == 0) return notABank + " (empty)";
+  if (st.st_size != static_cast<off_t>(sizeof(BankFile)))
+    return notABank + " (" + std::to_string(st.st_size) + " bytes; a bank has " +
+           std::to_string(sizeof(BankFile)) + ")";
+  return {};
+}
+
+bool hasMagic(const BankHeader& header) {
+  return std::memcmp(header.magic, kBankMagic, sizeof kBankMagic) == 0;
+}
+
+// Why the header is no bank's, or a bank's that this library cannot use; empty when it is fine.
+std::string headerFault(const std::string& path, const BankHeader& header, uint32_t count) {
+  if (!hasMagic(header)) return path + ": not a bank of simulated cards (it does not begin as one)";
+  const std::string remedy = "; 'quennet sim reset' removes it";
+  if (header.version != kBankVersion)
+    return path + ": a bank of another format (version " + std::to_string(header.version) +
+           "; this library reads version " + std::to_string(kBankVersion) + ")" + remedy;
+  if (count > static_cast<uint32_t>(kBankCapacity))
+    return path + ": a damaged bank of simulated cards (card count " + std::to_string(count) +
+           ", beyond the " + std::to_string(kBankCapacity) + " it holds)" + remedy;
+  return {};
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 }  // namespace
 
 BankLocation bankLocation() {
-  if (const char* file = std::getenv("QUENNET_BANK"); file && *file) return {file, {}, false};
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+  if (const char* file = std::getenv("QUENNET_BANK"); file && *file) return {file, {}};
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
     std::string folder = std::string(runtime) + "/quennet";
-    return {folder + "/bank", folder, false};
+    return {folder + "/bank", folder};
   }
   std::string folder = "/tmp/quennet-" + std::to_string(::geteuid());
-  return {folder + "/bank", folder, true};
+  return {folder + "/bank", folder};
 }
 
 std::string privateFolderFault(const std::string& folder) {
+  if (folder.empty()) return {};
   struct stat st;
   if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? std::string() : describeError(folder, errno);
   if (!S_ISDIR(st.st_mode)) return folder + ": not a folder";
@@ -50,21 +85,14 @@ std::string prepareFolder(const BankLocation& location) {
   if (location.folder.empty()) return {};
   if (::mkdir(location.folder.c_str(), 0700) != 0 && errno != EEXIST)
     return describeError(location.folder, errno);
-  return location.sharedTmp ? privateFolderFault(location.folder) : std::string();
+  return privateFolderFault(location.folder);
 }
 
 // Checks the file behind fd and maps it; the fd may be closed afterwards.
 Bank::Opened Bank::map(int fd, const std::string& path) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return {nullptr, Status::bad, describeError(path, errno)};
-  if (!S_ISREG(st.st_mode)) return {nullptr, Status::bad, path + ": not a regular file"};
-  const auto expected = std::to_string(sizeof(BankFile));
-  const auto actual = std::to_string(st.st_size);
-  if (st.st_size == 0) return {nullptr, Status::bad, path + ": empty"};
-  if (st.st_size < static_cast<off_t>(sizeof(BankFile)))
-    return {nullptr, Status::bad, path + ": truncated (" + actual + " bytes, expected " + expected + ")"};
-  if (st.st_size > static_cast<off_t>(sizeof(BankFile)))
-    return {nullptr, Status::bad, path + ": too long (" + actual + " bytes, expected " + expected + ")"};
+  if (std::string fault = fileFault(path, st); !fault.empty()) return {nullptr, Status::bad, fault};
 
   void* address = ::mmap(nullptr, sizeof(BankFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) return {nullptr, Status::bad, describeError(path, errno)};
@@ -74,16 +102,8 @@ Bank::Opened Bank::map(int fd, const std::string& path) {
   if (guard < 0) return {nullptr, Status::bad, path + ": too many banks mapped at once"};
   auto* file = static_cast<BankFile*>(address);
 
-  std::string fault;
   const uint32_t count = std::atomic_ref(file->header.count).load(std::memory_order_acquire);
-  if (std::memcmp(file->header.magic, kBankMagic, sizeof kBankMagic) != 0)
-    fault = path + ": foreign magic";
-  else if (file->header.version != kBankVersion)
-    fault = path + ": format version " + std::to_string(file->header.version) + ", expected " +
-            std::to_string(kBankVersion);
-  else if (count > static_cast<uint32_t>(kBankCapacity))
-    fault = path + ": card count " + std::to_string(count) + " beyond the table of " +
-            std::to_string(kBankCapacity);
+  const std::string fault = headerFault(path, file->header, count);
   if (!fault.empty() || mappingDamaged(guard)) {
     unguardMapping(guard);
     return {nullptr, Status::bad, fault.empty() ? path + ": shrunk while being read" : fault};
@@ -105,7 +125,7 @@ bool Bank::damaged() const { return mappingDamaged(guard_); }
 bool Bank::valid() const {
   if (damaged()) return false;
   BankHeader& header = file_->header;
-  return std::memcmp(header.magic, kBankMagic, sizeof kBankMagic) == 0 &&
+  return hasMagic(header) &&
          std::atomic_ref(header.version).load(std::memory_order_relaxed) == kBankVersion;
 }
 
@@ -115,7 +135,7 @@ int32_t Bank::count() const {
   return static_cast<int32_t>(std::min<uint32_t>(count, kBankCapacity));
 }
 
-std::string createBank(const std::string& path) {
+std::string createBank(const std::string& path, FileDescriptor& locked) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
 
@@ -129,26 +149,51 @@ std::string createBank(const std::string& path) {
   auto file = std::make_unique<BankFile>();
   std::memcpy(file->header.magic, kBankMagic, sizeof kBankMagic);
   file->header.version = kBankVersion;
-  const bool written = writeAll(fd.get(), file.get(), sizeof(BankFile));
+  const bool written = writeAll(fd.get(), file.get(), sizeof(BankFile)) && ::flock(fd.get(), LOCK_EX) == 0;
   const int writeError = errno;
 
   const int linked = written ? ::link(temp.c_str(), path.c_str()) : -1;
   const int linkError = errno;
   ::unlink(temp.c_str());
   if (!written) return describeError(temp, writeError);
-  if (linked != 0 && linkError != EEXIST) return describeError(path, linkError);
+  if (linked == 0) locked = std::move(fd);
+  else if (linkError != EEXIST) return describeError(path, linkError);
+  return {};
+}
+
+std::string nameFault(std::string_view name) {
+  if (name.empty()) return "a card needs a name";
+  // The bank holds bytes: a name of letters beyond ASCII reaches the limit sooner.
+  if (name.size() > kNameMax)
+    return "name of " + std::to_string(name.size()) + " bytes is too long (at most " +
+           std::to_string(kNameMax) + " bytes)";
+  return {};
+}
+
+// Opens the file at path and locks it against adders and removers. locked stays empty when
+// the file is gone or was replaced by the time the lock was taken.
+std::string lockBank(const std::string& path, int flags, FileDescriptor& locked) {
+  FileDescriptor fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return errno == ENOENT ? std::string() : describeError(path, errno);
+  if (::flock(fd.get(), LOCK_EX) != 0) return describeError(path, errno);
+  struct stat opened, named;
+  if (::fstat(fd.get(), &opened) != 0) return describeError(path, errno);
+  if (::stat(path.c_str(), &named) == 0 && sameFile(opened, named)) locked = std::move(fd);
   return {};
 }
 
 std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
                     std::string_view name, int32_t& index) {
-  if (name.size() > kNameMax) return "name longer than " + std::to_string(kNameMax) + " characters";
-  if (auto fault = createBank(path); !fault.empty()) return fault;
-
-  FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd.get() < 0) return describeError(path, errno);
-  // Serialises concurrent adders; readers take no lock and rely on the count's ordering.
-  if (::flock(fd.get(), LOCK_EX) != 0) return describeError(path, errno);
+  if (auto fault = nameFault(name); !fault.empty()) return fault;
+  // The lock serialises adders and removers; readers take none and rely on the count's ordering.
+  FileDescriptor fd;
+  for (int attempt = 0; !fd; ++attempt) {
+    // Most likely a link to nowhere: there is a name, but nothing to open.
+    if (attempt == kAttempts) return describeError(path, ENOENT);
+    if (auto fault = createBank(path, fd); !fault.empty()) return fault;
+    if (!fd)
+      if (auto fault = lockBank(path, O_RDWR, fd); !fault.empty()) return fault;
+  }
 
   Bank::Opened opened = Bank::map(fd.get(), path);
   if (!opened.bank) return opened.fault;
@@ -166,6 +211,31 @@ std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
   std::atomic_ref(file.header.count).store(static_cast<uint32_t>(count + 1), std::memory_order_release);
   index = count;
   return {};
+}
+
+std::string removeBank(const std::string& path) {
+  const std::string leftAlone = "; left as it is";
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // Looked at before it is opened: opening a device or a FIFO can act on it or wait.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : describeError(path, errno);
+    if (std::string fault = fileFault(path, st); !fault.empty()) return fault + leftAlone;
+
+    FileDescriptor fd;
+    if (auto fault = lockBank(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, fd); !fault.empty()) return fault;
+    if (!fd) continue;  // removed or replaced meanwhile
+    // Looked at again through the lock: the file may have changed since.
+    if (::fstat(fd.get(), &st) != 0) return describeError(path, errno);
+    if (std::string fault = fileFault(path, st); !fault.empty()) return fault + leftAlone;
+    BankHeader header{};
+    if (::pread(fd.get(), &header, sizeof header, 0) < 0) return describeError(path, errno);
+    if (!hasMagic(header)) return headerFault(path, header, 0) + leftAlone;
+
+    // Unlinked, not emptied: a running reader keeps its mapping of the old file.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return describeError(path, errno);
+    return {};
+  }
+  return path + ": replaced again and again; try again";
 }
 
 uint32_t readRegister(CardRecord& card, uint32_t offset) {

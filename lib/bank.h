@@ -50,15 +50,18 @@ static_assert(offsetof(BankFile, cards) % 8 == 0);
 
 struct BankLocation {
   std::string file;
-  std::string folder;      // made with mode 0700 when missing; empty when the user named the file
-  bool sharedTmp = false;  // the folder sits in /tmp, where anyone could have made it first
+  // Made with mode 0700 when missing, and used only while it is private and ours; empty when
+  // the user named the file.
+  std::string folder;
 };
 
-// $QUENNET_BANK, else $XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank.
+// $QUENNET_BANK, else $XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank. A relative
+// XDG_RUNTIME_DIR is ignored, as the XDG rules ask.
 BankLocation bankLocation();
 
-// Why a folder in /tmp must not hold our bank ("not owned by uid 1000", ...); empty when it
-// is a private folder of ours or does not exist.
+// Why a folder must not hold our bank ("owned by uid 1000, not by us", ...): anyone could
+// have made it first in /tmp or in a runtime folder that is not private. Empty when it is a
+// private folder of ours, when it does not exist, and for no folder.
 std::string privateFolderFault(const std::string& folder);
 
 // A checked bank file, mapped shared. Unmapped on destruction.
@@ -101,18 +104,30 @@ class Bank {
   ino_t inode_;
 };
 
-// Makes the folder of a default location (mode 0700), refusing an unsafe one in /tmp.
+// Makes the folder of a default location (mode 0700), refusing one that is not private and ours.
 // Returns a fault naming the folder, empty on success.
 [[nodiscard]] std::string prepareFolder(const BankLocation& location);
 
-// Creates an empty bank at path unless one is there already. Two creators racing both
-// succeed and share whichever file got there first. Returns a fault, empty on success.
-[[nodiscard]] std::string createBank(const std::string& path);
+// Creates an empty bank at path unless a file is there already, and hands it over in locked,
+// open and locked as addCard and removeBank lock it, so that no remover takes it before it
+// is used. locked stays empty when a file was there: two creators racing share whichever
+// file got there first. Returns a fault, empty on success.
+[[nodiscard]] std::string createBank(const std::string& path, FileDescriptor& locked);
+
+// Why a card cannot have this name (empty, or more than kNameMax bytes); empty when it can.
+[[nodiscard]] std::string nameFault(std::string_view name);
 
 // Appends a card to the bank at path, creating the bank if missing. On success returns an
-// empty fault and sets index to the card's place in the bank.
+// empty fault and sets index to the card's place in the bank. A bank removed while the card
+// was being added is made again, and the card goes to the new one.
 [[nodiscard]] std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
                     std::string_view name, int32_t& index);
+
+// Removes the bank at path, if it is one: a regular file of a bank's size that begins as a
+// bank does, damaged inside or not. Anything else (a device, a FIFO, a link, another file)
+// is left as it is, with a fault naming it. No file is no fault. Cards being added go to the
+// bank before it is removed, or to a new one.
+[[nodiscard]] std::string removeBank(const std::string& path);
 
 // Register access as a card would do it: counts the access, applies the loopback wiring.
 // The offset must satisfy isRegister.

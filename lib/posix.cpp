@@ -4,7 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+#include <cwctype>
 
 namespace quennet {
 
@@ -49,18 +54,56 @@ bool writeAll(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+std::string escapeControls(std::string_view text) {
+  std::string escaped;
+  std::mbstate_t state{};
+  while (!text.empty()) {
+    wchar_t character = 0;
+    const std::size_t length = std::mbrtowc(&character, text.data(), text.size(), &state);
+    if (length != 0 && length <= text.size() && character != L'\\' && std::iswprint(character)) {
+      escaped.append(text.substr(0, length));
+      text.remove_prefix(length);
+      continue;
+    }
+    state = {};  // after a byte that is no character, start afresh at the next
+    const unsigned char byte = static_cast<unsigned char>(text.front());
+    text.remove_prefix(1);
+    switch (byte) {
+      case '\\': escaped += "\\\\"; break;
+      case '\a': escaped += "\\a"; break;
+      case '\b': escaped += "\\b"; break;
+      case '\t': escaped += "\\t"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\v': escaped += "\\v"; break;
+      case '\f': escaped += "\\f"; break;
+      case '\r': escaped += "\\r"; break;
+      default: {
+        char octal[5];
+        std::snprintf(octal, sizeof octal, "\\%03o", byte);
+        escaped += octal;
+      }
+    }
+  }
+  return escaped;
+}
+
 int readFile(const std::string& path, std::string& text) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return errno;
+  return readAll(fd.get(), text, SIZE_MAX);
+}
+
+int readAll(int fd, std::string& text, std::size_t limit) {
   text.clear();
   char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+  while (text.size() < limit) {
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return errno;
     if (got == 0) return 0;
     text.append(buffer, static_cast<std::size_t>(got));
   }
+  return 0;
 }
 
 std::string parentFolder(const std::string& path) {

@@ -57,8 +57,16 @@ class Mapping {
 // Writes all of data, retrying after signals; false with errno set on failure.
 [[nodiscard]] bool writeAll(int fd, const void* data, std::size_t size);
 
+// text with what a terminal would act on written as C escapes, as ls -b writes a file name:
+// control characters, backslashes and bytes that are no character of the locale (LC_CTYPE).
+// A name in a list then cannot forge a line or send the terminal a command.
+std::string escapeControls(std::string_view text);
+
 // Reads a small file whole; returns 0 or the errno of the failure.
 [[nodiscard]] int readFile(const std::string& path, std::string& text);
+
+// Reads fd to its end, but no more than limit bytes; returns 0 or the errno of the failure.
+[[nodiscard]] int readAll(int fd, std::string& text, std::size_t limit);
 
 // The folder part of path: "." for a bare name, "/" for a file in the root.
 std::string parentFolder(const std::string& path);

@@ -88,10 +88,8 @@ class SimulatedBank {
     fault_.clear();
     next_.reset();
     const BankLocation location = bankLocation();
-    if (location.sharedTmp) {
-      fault_ = privateFolderFault(location.folder);
-      if (!fault_.empty()) return &next_;
-    }
+    fault_ = privateFolderFault(location.folder);
+    if (!fault_.empty()) return &next_;
     struct stat st;
     if (::stat(location.file.c_str(), &st) != 0) return &next_;
     // A mapping that lost a page is mapped again; the card objects hold the file's

@@ -1,5 +1,8 @@
 #include "table.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +14,17 @@ namespace quennet {
 namespace {
 
 constexpr int kBarCount = 6;
+// A table names a few board models. Anything longer is not a table, and reading it whole
+// would only cost memory; the lines shown of a file that is not a table would flood the screen.
+constexpr std::size_t kTableMaxBytes = 64 * 1024;
+constexpr std::size_t kFaultsShown = 5;
+constexpr std::size_t kFieldShown = 32;
+
+// A field of a bad line as a message shows it: escaped, and cut short.
+std::string quoted(std::string_view field) {
+  const bool cut = field.size() > kFieldShown;
+  return "'" + escapeControls(field.substr(0, kFieldShown)) + (cut ? "...'" : "'");
+}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -21,25 +35,24 @@ std::string parseModel(std::string_view line, BoardModel& model) {
   if (colon == std::string_view::npos || colon > 4 || ids.size() - colon - 1 > 4 ||
       !parseWhole(ids.substr(0, colon), model.vendor, 16) ||
       !parseWhole(ids.substr(colon + 1), model.device, 16))
-    return "bad vendor:device '" + std::string(ids) + "'";
+    return "bad vendor:device " + quoted(ids);
 
   const std::string_view place = takeField(line);
   if (place.empty()) return "no BAR";
   const std::size_t plus = place.find('+');
   const std::string_view bar = place.substr(0, plus);
   if (!parseWhole(bar, model.bar, 10) || bar.size() != 1 || model.bar >= kBarCount)
-    return "bad BAR '" + std::string(bar) + "'";
+    return "bad BAR " + quoted(bar);
   if (plus != std::string_view::npos) {
     const std::string_view offset = place.substr(plus + 1);
-    if (!parseNumber(offset, model.offset)) return "bad offset '" + std::string(offset) + "'";
+    if (!parseNumber(offset, model.offset)) return "bad offset " + quoted(offset);
     // Registers are read and written as aligned 32-bit words.
-    if (model.offset % 4 != 0)
-      return "bad offset '" + std::string(offset) + "' (not a multiple of 4)";
+    if (model.offset % 4 != 0) return "bad offset " + quoted(offset) + " (not a multiple of 4)";
   }
 
   const std::string_view id = takeField(line);
   if (id.empty()) return "no device id";
-  if (!parseNumber(id, model.deviceId)) return "bad device id '" + std::string(id) + "'";
+  if (!parseNumber(id, model.deviceId)) return "bad device id " + quoted(id);
 
   model.name = trim(line);
   if (model.name.empty()) return "no name";
@@ -69,6 +82,7 @@ std::string_view takeField(std::string_view& line) {
 BoardTable parseBoardTable(std::string_view text, const std::string& path) {
   BoardTable table;
   int number = 0;
+  std::size_t badLines = 0;
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     const std::string_view line = trim(text.substr(0, newline));
@@ -76,11 +90,13 @@ BoardTable parseBoardTable(std::string_view text, const std::string& path) {
     ++number;
     if (line.empty() || line.front() == '#') continue;
     BoardModel model;
-    if (std::string fault = parseModel(line, model); !fault.empty())
-      table.faults.push_back(path + ":" + std::to_string(number) + ": " + fault);
-    else
+    if (std::string fault = parseModel(line, model); fault.empty())
       table.models.push_back(std::move(model));
+    else if (++badLines <= kFaultsShown)
+      table.faults.push_back(path + ":" + std::to_string(number) + ": " + fault);
   }
+  if (badLines > kFaultsShown)
+    table.faults.push_back(path + ": " + std::to_string(badLines - kFaultsShown) + " more bad lines");
   return table;
 }
 
@@ -92,12 +108,27 @@ std::string boardTablePath(bool* named) {
 }
 
 BoardTable readBoardTable(const std::string& path, bool named) {
-  std::string text;
-  if (const int error = readFile(path, text); error != 0) {
+  auto unread = [](std::string error) {
     BoardTable none;
-    if (error != ENOENT || named) none.error = describeError(path, error);
+    none.error = std::move(error);
     return none;
-  }
+  };
+  // Only a regular file: a FIFO would block every program at its first call, and a device
+  // such as /dev/zero never ends. Looked at before it is opened, since opening a device can
+  // act on it; opened without waiting, and looked at again in case it was replaced.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return unread(errno == ENOENT && !named ? std::string() : describeError(path, errno));
+  if (!S_ISREG(st.st_mode)) return unread(path + ": not a regular file");
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return unread(describeError(path, errno));
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unread(path + ": not a regular file");
+
+  std::string text;
+  if (const int error = readAll(fd.get(), text, kTableMaxBytes + 1); error != 0)
+    return unread(describeError(path, error));
+  if (text.size() > kTableMaxBytes)
+    return unread(path + ": longer than " + std::to_string(kTableMaxBytes) + " bytes, too long for a board table");
   return parseBoardTable(text, path);
 }
 

@@ -3,13 +3,18 @@
 // so one process holds one copy of the library's state. Registers are read and written
 // through the four calls, as the Switchbox does; listing and diagnosis ask each card to
 // describe itself, and the sim commands work on the bank file.
+#include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <limits>
@@ -17,7 +22,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "Quennet.h"
@@ -57,18 +61,15 @@ constexpr Command kCommands[] = {
      "      'quennet serve --help' tells the rest"},
 };
 
-// The full text for --help; after a usage error only the synopsis lines.
-void printUsage(FILE* out, const Command* only = nullptr, bool full = true) {
+void printUsage(FILE* out, const Command* only = nullptr) {
   std::fprintf(out, "Usage:\n");
   for (const Command& command : kCommands) {
     if (only && only != &command) continue;
-    std::fprintf(out, "  %s %s\n", kProgram, command.synopsis);
-    if (full) std::fprintf(out, "      %s\n", command.description);
+    std::fprintf(out, "  %s %s\n      %s\n", kProgram, command.synopsis, command.description);
   }
-  if (!full) {
-    std::fprintf(out, "Try '%s --help' for more.\n", kProgram);
-    return;
-  }
+  if (!only)
+    std::fprintf(out, "  %s [COMMAND] --help\n      print this help, or a command's\n"
+                      "  %s --version\n      print the version\n", kProgram, kProgram);
   std::fprintf(out,
                "\nNumbers are decimal or 0x hex. Registers are 32-bit words at offsets 0 (outputs),\n"
                "4 (inputs), 8, ... 28. The bank of simulated cards is $QUENNET_BANK, else\n"
@@ -87,6 +88,7 @@ struct Failure {
 struct Config {
   const Command* command = nullptr;
   bool help = false;
+  bool version = false;
   int32_t card = 0;
   uint32_t offset = quennet::kInputOffset;
   uint32_t value = 0;
@@ -97,26 +99,42 @@ struct Config {
   std::string name;
 };
 
-uint64_t parseBounded(std::string_view text, uint64_t max, const char* what) {
+// A number as the user may write it: decimal, or hexadecimal after 0x.
+std::optional<uint64_t> parseNumber(std::string_view text) {
   uint64_t number = 0;
-  if (!quennet::parseNumber(text, number) || number > max)
-    throw UsageError{"bad " + std::string(what) + " '" + std::string(text) + "'"};
+  if (!quennet::parseNumber(text, number)) return std::nullopt;
   return number;
 }
 
+UsageError notValid(std::string_view text, const char* what, const char* range) {
+  return {"'" + std::string(text) + "' is not a valid " + what + " (" + range + ")"};
+}
+
 int32_t parseCard(std::string_view text) {
-  return static_cast<int32_t>(parseBounded(text, std::numeric_limits<int32_t>::max(), "card number"));
+  auto number = parseNumber(text);
+  if (!number || *number > uint64_t{std::numeric_limits<int32_t>::max()})
+    throw notValid(text, "card number", "0 to 2147483647");
+  return static_cast<int32_t>(*number);
 }
 
 uint32_t parseWord(std::string_view text, const char* what) {
-  return static_cast<uint32_t>(parseBounded(text, std::numeric_limits<uint32_t>::max(), what));
+  auto number = parseNumber(text);
+  if (!number || *number > std::numeric_limits<uint32_t>::max()) throw notValid(text, what, "0 to 0xFFFFFFFF");
+  return static_cast<uint32_t>(*number);
 }
 
 uint32_t parseOffset(std::string_view text) {
-  const uint32_t offset = parseWord(text, "offset");
-  if (!quennet::isRegister(offset))
-    throw UsageError{"offset " + std::string(text) + " is not a register (0, 4, 8, ... 28)"};
-  return offset;
+  auto number = parseNumber(text);
+  if (!number || *number > std::numeric_limits<uint32_t>::max() ||
+      !quennet::isRegister(static_cast<uint32_t>(*number)))
+    throw notValid(text, "offset", "0, 4, 8, ... 28");
+  return static_cast<uint32_t>(*number);
+}
+
+uint64_t parseCount(std::string_view text) {
+  auto number = parseNumber(text);
+  if (!number) throw notValid(text, "count", "0 or more");
+  return *number;
 }
 
 double parseSeconds(std::string_view text) {
@@ -125,7 +143,7 @@ double parseSeconds(std::string_view text) {
                                       std::chars_format::fixed);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds >= 0) ||
       seconds > 1e9)
-    throw UsageError{"bad number of seconds '" + std::string(text) + "'"};
+    throw notValid(text, "number of seconds", "0 or more, such as 0.5");
   return seconds;
 }
 
@@ -135,18 +153,45 @@ const Command* findCommand(std::string_view name) {
   return nullptr;
 }
 
+// Long options are known by codes from kHelp on, so that getopt's optopt tells short from long.
+constexpr int kHelp = 1000, kVersion = 1001, kCount = 1002, kTimeout = 1003, kId = 1004, kLoopback = 1005;
+
+// The option getopt has just refused. A short one may sit in a cluster such as -xh, where
+// the element before optind is not the one that holds it.
+std::string refusedOption(char** args) {
+  if (optopt > 0 && optopt < kHelp) return std::string("-") + static_cast<char>(optopt);
+  return args[optind - 1];
+}
+
+// getopt would take a negative number for an option. Such an argument is shown to it
+// without its sign, so that it stays an argument, and gets its sign back when it is parsed.
+class Signless {
+ public:
+  explicit Signless(std::vector<char*>& args) {
+    for (char*& arg : args)
+      if (arg[0] == '-' && std::isdigit(static_cast<unsigned char>(arg[1]))) hidden_.push_back(++arg);
+  }
+  std::string_view operator()(const char* arg) const {
+    return std::find(hidden_.begin(), hidden_.end(), arg) != hidden_.end() ? arg - 1 : arg;
+  }
+
+ private:
+  std::vector<const char*> hidden_;
+};
+
 Config parseArguments(int argc, char** argv) {
   Config config;
-  constexpr int kCount = 1000, kTimeout = 1001, kId = 1002, kLoopback = 1003;
-  static const option kGlobal[] = {{"help", no_argument, nullptr, 'h'}, {}};
+  static const option kGlobal[] = {
+      {"help", no_argument, nullptr, kHelp}, {"version", no_argument, nullptr, kVersion}, {}};
   opterr = 0;
   int opt;
   while ((opt = getopt_long(argc, argv, "+:h", kGlobal, nullptr)) != -1) {
-    if (opt != 'h') throw UsageError{"bad option '" + std::string(argv[optind - 1]) + "'"};
-    config.help = true;
+    if (opt == 'h' || opt == kHelp) config.help = true;
+    else if (opt == kVersion) config.version = true;
+    else throw UsageError{"bad option '" + refusedOption(argv) + "'"};
   }
   if (optind == argc) {
-    if (config.help) return config;
+    if (config.help || config.version) return config;
     throw UsageError{"no command given"};
   }
 
@@ -165,29 +210,33 @@ Config parseArguments(int argc, char** argv) {
   // The command's own options may come before, between or after its arguments.
   std::vector<char*> args{argv[0]};
   args.insert(args.end(), argv + optind, argv + argc);
-  const bool isWatch = name == "watch", isAdd = name == "sim add";
-  const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"count", required_argument, nullptr, isWatch ? kCount : '?'},
-      {"timeout", required_argument, nullptr, isWatch ? kTimeout : '?'},
-      {"id", required_argument, nullptr, isAdd ? kId : '?'},
-      {"loopback", no_argument, nullptr, isAdd ? kLoopback : '?'},
-      {}};
+  const Signless text(args);
+  std::vector<option> options{{"help", no_argument, nullptr, kHelp}};
+  if (name == "watch") {
+    options.push_back({"count", required_argument, nullptr, kCount});
+    options.push_back({"timeout", required_argument, nullptr, kTimeout});
+  } else if (name == "sim add") {
+    options.push_back({"id", required_argument, nullptr, kId});
+    options.push_back({"loopback", no_argument, nullptr, kLoopback});
+  }
+  options.push_back({});
   optind = 0;
-  while ((opt = getopt_long(static_cast<int>(args.size()), args.data(), ":h", kOptions, nullptr)) != -1) {
+  while ((opt = getopt_long(static_cast<int>(args.size()), args.data(), ":h", options.data(), nullptr)) != -1) {
     switch (opt) {
-      case 'h': config.help = true; break;
-      case kCount: config.changes = parseBounded(optarg, std::numeric_limits<uint64_t>::max(), "count"); break;
-      case kTimeout: config.seconds = parseSeconds(optarg); break;
-      case kId: config.deviceId = parseWord(optarg, "device id"); break;
+      case 'h':
+      case kHelp: config.help = true; break;
+      case kCount: config.changes = parseCount(text(optarg)); break;
+      case kTimeout: config.seconds = parseSeconds(text(optarg)); break;
+      case kId: config.deviceId = parseWord(text(optarg), "device id"); break;
       case kLoopback: config.loopback = true; break;
-      case ':': throw UsageError{"option '" + std::string(args[optind - 1]) + "' needs a value"};
-      default: throw UsageError{"bad option '" + std::string(args[optind - 1]) + "' for " + name};
+      case ':': throw UsageError{"option '" + refusedOption(args.data()) + "' needs a value"};
+      default: throw UsageError{"bad option '" + refusedOption(args.data()) + "' for " + name};
     }
   }
   if (config.help) return config;
 
-  const std::vector<std::string_view> operands(args.begin() + optind, args.end());
+  std::vector<std::string_view> operands;
+  for (auto arg = args.begin() + optind; arg != args.end(); ++arg) operands.push_back(text(*arg));
   auto expect = [&](std::size_t least, std::size_t most) {
     if (operands.size() < least) throw UsageError{name + ": too few arguments"};
     if (operands.size() > most) throw UsageError{name + ": too many arguments"};
@@ -210,13 +259,30 @@ Config parseArguments(int argc, char** argv) {
   } else if (name == "sim add") {
     expect(1, 1);
     config.name = operands[0];
-    if (config.name.size() > quennet::kNameMax)
-      throw UsageError{"name longer than " + std::to_string(quennet::kNameMax) + " characters"};
+    if (auto fault = quennet::nameFault(config.name); !fault.empty()) throw UsageError{fault};
   } else if (name == "sim stats") {
     expect(1, 1);
     config.card = parseCard(operands[0]);
   }
   return config;
+}
+
+// Why what was printed has not reached standard output; empty when it has. A script must
+// not take a lost list or a lost card number for success.
+std::string outputFault() {
+  const bool failedBefore = std::ferror(stdout);
+  errno = 0;
+  if (std::fflush(stdout) == 0 && !failedBefore) return {};
+  std::string fault = "cannot write to standard output";
+  if (errno != 0) fault += ": " + std::generic_category().message(errno);
+  return fault;
+}
+
+// Waits a millisecond, or less when standard output has gone: a reader that closed the pipe
+// would otherwise be noticed only at the next change.
+bool waitWhileOutputStays() {
+  pollfd out{STDOUT_FILENO, 0, 0};
+  return !(::poll(&out, 1, 1) > 0 && (out.revents & (POLLERR | POLLHUP)));
 }
 
 // A bank or a board table that is there but unusable would otherwise look like no cards at
@@ -251,9 +317,16 @@ quennet::CardDescription requireCard(int32_t card) {
   return description;
 }
 
-// Bad table lines and cards that cannot be used are told on stderr; they do not fail the list.
+// Lists every card it can. A table that cannot be read or a bank that is not one fails the
+// list, since cards may be missing from it; bad table lines and cards that cannot be used are
+// only told. Names are escaped: a name holds whatever bytes were given to sim add.
 int list() {
-  checkCards();
+  int status = 0;
+  for (const std::string& fault : {quennet::boardTable().error, quennet::simulatedBankFault()}) {
+    if (fault.empty()) continue;
+    std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
+    status = kFailed;
+  }
   for (const std::string& fault : quennet::boardTable().faults)
     std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
   const int32_t count = quennet::cardCount();
@@ -262,13 +335,13 @@ int list() {
     if (!found) continue;
     const quennet::CardDescription description = found->describe();
     std::printf("%d  0x%04X  %s  %s\n", card, description.deviceId, whereIs(description).c_str(),
-                description.name.c_str());
+                quennet::escapeControls(description.name).c_str());
     if (!description.fault.empty()) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s: %s\n", kProgram, cardFault(card, description).c_str());
     }
   }
-  return 0;
+  return status;
 }
 
 std::string timestamp() {
@@ -303,7 +376,7 @@ int watch(const Config& config) {
   const auto start = std::chrono::steady_clock::now();
   auto show = [](uint32_t word) {
     std::printf("%s  0x%08X\n", timestamp().c_str(), word);
-    std::fflush(stdout);
+    if (std::string fault = outputFault(); !fault.empty()) throw Failure{fault};
   };
   uint32_t last = RelInPortL(config.card, config.offset);
   show(last);
@@ -312,7 +385,8 @@ int watch(const Config& config) {
     if (config.seconds &&
         std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(*config.seconds))
       break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!waitWhileOutputStays())
+      throw Failure{"cannot write to standard output: " + std::generic_category().message(EPIPE)};
     const uint32_t word = RelInPortL(config.card, config.offset);
     checkStillThere();
     if (word != last) {
@@ -331,7 +405,10 @@ int simAdd(const Config& config) {
   const uint32_t flags = config.loopback ? quennet::kLoopback : 0;
   if (auto fault = quennet::addCard(location.file, config.deviceId, flags, config.name, index); !fault.empty())
     throw Failure{fault};
-  std::printf("%d\n", quennet::cardNumber(quennet::simulatedKind, index));
+  const int32_t card = quennet::cardNumber(quennet::simulatedKind, index);
+  std::printf("%d\n", card);
+  if (std::string fault = outputFault(); !fault.empty())
+    throw Failure{"card " + std::to_string(card) + " added, but " + fault};
   return 0;
 }
 
@@ -345,11 +422,8 @@ int simStats(const Config& config) {
 
 int simReset() {
   const quennet::BankLocation location = quennet::bankLocation();
-  if (location.sharedTmp)
-    if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
-  // Unlinked, not emptied: a running reader keeps its mapping of the old file.
-  if (::unlink(location.file.c_str()) != 0 && errno != ENOENT)
-    throw Failure{quennet::describeError(location.file, errno)};
+  if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
+  if (auto fault = quennet::removeBank(location.file); !fault.empty()) throw Failure{fault};
   return 0;
 }
 
@@ -374,30 +448,55 @@ int run(const Config& config) {
   return simReset();
 }
 
-}  // namespace
+// Keeps descriptors 0, 1 and 2 taken: a file the library opens (a bank, a board's registers)
+// would otherwise get the number of a closed standard output and receive what is printed.
+// Each is opened the wrong way round, so that using it fails as it would if it were closed.
+void holdStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+      ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+}
 
-int main(int argc, char** argv) {
-  // serve has options and a help text of its own.
-  if (argc > 1 && std::string_view(argv[1]) == "serve") return quennet::serve::main(argc - 1, argv + 1);
-  Config config;
-  try {
-    config = parseArguments(argc, argv);
-  } catch (const UsageError& error) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, error.message.c_str());
-    printUsage(stderr, nullptr, false);
-    return kBadUsage;
-  }
+int runCommand(const Config& config) {
   if (config.help) {
     printUsage(stdout, config.command);
+    return 0;
+  }
+  if (config.version) {
+    std::printf("%s (Tarnvel Switchbox) %s\n", kProgram, QUENNET_VERSION);
     return 0;
   }
   try {
     return run(config);
   } catch (const Failure& failure) {
     std::fprintf(stderr, "%s: %s\n", kProgram, failure.message.c_str());
-    return kFailed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
+  }
+  return kFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  holdStandardDescriptors();
+  // serve has options and a help text of its own.
+  if (argc > 1 && std::string_view(argv[1]) == "serve") return quennet::serve::main(argc - 1, argv + 1);
+  std::setlocale(LC_CTYPE, "");  // names in the user's characters pass unescaped
+  // A reader that went away is an output error like any other, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  Config config;
+  try {
+    config = parseArguments(argc, argv);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, error.message.c_str(), kProgram);
+    return kBadUsage;
+  }
+  // A command that failed has said why; its output may have failed with it.
+  const int status = runCommand(config);
+  if (std::string fault = outputFault(); status == 0 && !fault.empty()) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
     return kFailed;
   }
+  return status;
 }

@@ -62,29 +62,31 @@ void resize(const std::string& path, off_t size) {
 }  // namespace
 
 std::vector<BadBank> badBanks() {
+  const std::string notABank = "not a bank of simulated cards (";
   const std::string size = std::to_string(sizeof(quennet::BankFile));
+  const std::string remedy = "; 'quennet sim reset' removes it";
   return {
-      {"Empty", [](const std::string& path) { resize(path, 0); }, "empty"},
+      {"Empty", [](const std::string& path) { resize(path, 0); }, notABank + "empty)"},
       {"Truncated", [](const std::string& path) { resize(path, 120); },
-       "truncated (120 bytes, expected " + size + ")"},
+       notABank + "120 bytes; a bank has " + size + ")"},
       {"OneByteShort",
        [](const std::string& path) { resize(path, sizeof(quennet::BankFile) - 1); },
-       "truncated (" + std::to_string(sizeof(quennet::BankFile) - 1) + " bytes, expected " + size + ")"},
+       notABank + std::to_string(sizeof(quennet::BankFile) - 1) + " bytes; a bank has " + size + ")"},
       {"TooLong", [](const std::string& path) { resize(path, sizeof(quennet::BankFile) + 1); },
-       "too long (" + std::to_string(sizeof(quennet::BankFile) + 1) + " bytes, expected " + size + ")"},
-      {"ForeignMagic",
-       [](const std::string& path) { overwrite(path, 0, "NOTABANK", 8); }, "foreign magic"},
+       notABank + std::to_string(sizeof(quennet::BankFile) + 1) + " bytes; a bank has " + size + ")"},
+      {"ForeignMagic", [](const std::string& path) { overwrite(path, 0, "NOTABANK", 8); },
+       notABank + "it does not begin as one)"},
       {"OtherVersion",
        [](const std::string& path) {
          const uint32_t version = 7;
          overwrite(path, offsetof(quennet::BankHeader, version), &version, sizeof version);
        },
-       "format version 7, expected 1"},
+       "a bank of another format (version 7; this library reads version 1)" + remedy, true},
       {"CountBeyondTable",
        [](const std::string& path) {
          const uint32_t count = 99;
          overwrite(path, offsetof(quennet::BankHeader, count), &count, sizeof count);
        },
-       "card count 99 beyond the table of 32"},
+       "a damaged bank of simulated cards (card count 99, beyond the 32 it holds)" + remedy, true},
   };
 }

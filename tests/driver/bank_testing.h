@@ -30,6 +30,7 @@ struct BadBank {
   const char* name;
   std::function<void(const std::string& path)> make;  // writes the bad file at path
   std::string fault;                                  // what the tool says after the path
+  bool removable = false;                             // still a bank's size and start: sim reset removes it
 };
 
 // Without it a test listing prints the struct's bytes, padding included.

@@ -1,9 +1,12 @@
 // The four calls against banks arranged through the bank code.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -288,6 +291,30 @@ TEST_F(DriverTest, AnotherProcessSeesEveryWriteWhole) {
   EXPECT_GT(seen.size(), 1u) << "the reader never saw the writer's values";
 }
 
+// A remover holds the bank's lock while it removes the bank. An adder that opened the bank
+// before, or comes after, must not add to the removed file nor fail: it makes the bank again.
+TEST_F(DriverTest, CardAddedWhileTheBankIsRemovedGoesToANewBank) {
+  addCard("Old");
+  const int held = open(bank_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  std::string fault = "not run";
+  int32_t index = -1;
+  std::thread adder([&] { fault = quennet::addCard(bank_, 0x0FC0, 0, "New", index); });
+  // Usually the adder now waits for the lock; had it not opened the bank yet, it must still add.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(unlink(bank_.c_str()), 0);
+  close(held);
+  adder.join();
+
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(index, 0);
+  const Bank::Opened opened = Bank::open(bank_);
+  ASSERT_TRUE(opened.bank) << "the card went to the removed file";
+  ASSERT_EQ(opened.bank->count(), 1);
+  EXPECT_STREQ(opened.bank->card(0).name, "New");
+}
+
 TEST_F(DriverTest, ConcurrentAddersEachGetTheirOwnRecord) {
   constexpr int kAdders = 2, kEach = quennet::kBankCapacity / kAdders;
   std::vector<pid_t> adders;
@@ -329,7 +356,6 @@ struct Location {
   const char* runtimeVariable;
   std::string file;
   std::string folder;
-  bool sharedTmp;
 };
 
 void PrintTo(const Location& l, std::ostream* out) { *out << l.name; }
@@ -346,23 +372,24 @@ TEST_P(BankLocationTest, FollowsTheEnvironment) {
   const quennet::BankLocation location = quennet::bankLocation();
   EXPECT_EQ(location.file, expected.file);
   EXPECT_EQ(location.folder, expected.folder);
-  EXPECT_EQ(location.sharedTmp, expected.sharedTmp);
 }
 
 const std::string kTmpFolder = "/tmp/quennet-" + std::to_string(geteuid());
 
 INSTANTIATE_TEST_SUITE_P(
     Environments, BankLocationTest,
-    ::testing::Values(Location{"Named", "/x/my bank", "/run/user/7", "/x/my bank", "", false},
+    ::testing::Values(Location{"Named", "/x/my bank", "/run/user/7", "/x/my bank", ""},
                       Location{"Runtime", nullptr, "/run/user/7", "/run/user/7/quennet/bank",
-                               "/run/user/7/quennet", false},
+                               "/run/user/7/quennet"},
                       Location{"EmptyNameIsUnset", "", "/run/user/7", "/run/user/7/quennet/bank",
-                               "/run/user/7/quennet", false},
-                      Location{"Tmp", nullptr, nullptr, kTmpFolder + "/bank", kTmpFolder, true},
-                      Location{"EmptyRuntimeIsUnset", nullptr, "", kTmpFolder + "/bank", kTmpFolder, true}),
+                               "/run/user/7/quennet"},
+                      Location{"Tmp", nullptr, nullptr, kTmpFolder + "/bank", kTmpFolder},
+                      Location{"EmptyRuntimeIsUnset", nullptr, "", kTmpFolder + "/bank", kTmpFolder},
+                      Location{"RelativeRuntimeIsIgnored", nullptr, "run/user/7", kTmpFolder + "/bank",
+                               kTmpFolder}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(DriverTest, TmpFolderMustBePrivateAndOurs) {
+TEST_F(DriverTest, BankFolderMustBePrivateAndOurs) {
   const std::string folder = folder_ + "/quennet";
   EXPECT_EQ(quennet::privateFolderFault(folder), "") << "a missing folder is made later";
 

@@ -1,5 +1,6 @@
-// Any bytes as the bank file. The check lets through exactly the well-formed banks, and the four
-// calls stay within the cards and buffers they were given, whatever the file holds.
+// Any bytes as the bank file. The check lets through exactly the well-formed banks, the four
+// calls stay within the cards and buffers they were given, whatever the file holds, and a
+// reset removes nothing but a bank.
 #include "fuzz_bank.h"
 
 namespace {
@@ -41,5 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A bank that failed the check is left as it was.
   if (!opened.bank) FUZZ_CHECK(fuzz::readBank() == std::string(reinterpret_cast<const char*>(data), size));
+
+  // Reset removes the file exactly when it is a bank's size and begins as a bank does.
+  const bool bankLike = size == sizeof(BankFile) &&
+                        std::memcmp(data, quennet::kBankMagic, sizeof quennet::kBankMagic) == 0;
+  FUZZ_CHECK(quennet::removeBank(fuzz::bankPath()).empty() == bankLike);
+  FUZZ_CHECK(std::filesystem::exists(fuzz::bankPath()) != bankLike);
   return 0;
 }

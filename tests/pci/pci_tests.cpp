@@ -268,7 +268,7 @@ TEST_F(PciTest, MissingTableIsNoBoards) {
   EXPECT_EQ(quennet::readBoardTable(missing, true).error,
             missing + ": No such file or directory");
   EXPECT_EQ(quennet::readBoardTable(folder_, false).error,
-            folder_ + ": Is a directory") << "a table that is there but cannot be read";
+            folder_ + ": not a regular file") << "a table that is there but cannot be read";
 }
 
 TEST_F(PciTest, NoDevicesFolderIsNoBoards) {
@@ -323,6 +323,22 @@ INSTANTIATE_TEST_SUITE_P(
         TableLine{"1a2b:0fc0 2", "no device id"},
         TableLine{"1a2b:0fc0 2 0x100000000 X", "bad device id '0x100000000'"},
         TableLine{"1a2b:0fc0 2 0x0FC0", "no name"},
-        TableLine{"1a2b:0fc0 2 0x0FC0 \t ", "no name"}));
+        TableLine{"1a2b:0fc0 2 0x0FC0 \t ", "no name"},
+        // What the file holds reaches the terminal only escaped, and cut short.
+        TableLine{"1a2b:0fc0 \x1b[2J\\ 0x0FC0 X", "bad BAR '\\033[2J\\\\'"},
+        TableLine{"1a2b:0fc0 2 0x0FC0\x7f\xff X", "bad device id '0x0FC0\\177\\377'"},
+        TableLine{"1a2b:0fc0 2 0123456789abcdef0123456789abcdef0123 X",
+                  "bad device id '0123456789abcdef0123456789abcdef...'"}));
+
+TEST(BoardTableTest, ShowsAFewBadLines) {
+  std::string text = "1a2b:0fc0 2 0x0FC0 Good\n";
+  for (int line = 2; line <= 1000; ++line) text += "x\n";
+  const quennet::BoardTable table = quennet::parseBoardTable(text, "t");
+  EXPECT_EQ(table.models.size(), 1u);
+  EXPECT_EQ(table.faults, (std::vector<std::string>{
+                              "t:2: bad vendor:device 'x'", "t:3: bad vendor:device 'x'",
+                              "t:4: bad vendor:device 'x'", "t:5: bad vendor:device 'x'",
+                              "t:6: bad vendor:device 'x'", "t: 994 more bad lines"}));
+}
 
 }  // namespace

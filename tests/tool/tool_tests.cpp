@@ -2,13 +2,15 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <regex>
@@ -39,16 +41,23 @@ class ToolTest : public BankTest {
     BankTest::SetUp();
     setenv("QUENNET_SYSFS", (folder_ + "/sys").c_str(), 1);
     unsetenv("QUENNET_CONFIG");
+    setenv("LC_ALL", "C.UTF-8", 1);
   }
 
-  // Starts quennet with stdout and stderr going to files in the test's folder.
-  pid_t start(const std::vector<std::string>& args) {
+  // Starts quennet with stdout and stderr going to files in the test's folder, or stdout
+  // going to the file named (nullptr: stdout closed).
+  pid_t start(const std::vector<std::string>& args, std::optional<const char*> out = std::nullopt) {
     std::vector<char*> argv{const_cast<char*>(QUENNET_TOOL)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!out)
+      posix_spawn_file_actions_addopen(&files, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    else if (*out)
+      posix_spawn_file_actions_addopen(&files, 1, *out, O_WRONLY, 0);
+    else
+      posix_spawn_file_actions_addclose(&files, 1);
     posix_spawn_file_actions_addopen(&files, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, QUENNET_TOOL, &files, nullptr, argv.data(), environ), 0);
@@ -65,7 +74,9 @@ class ToolTest : public BankTest {
     return run;
   }
 
-  Outcome quennet(const std::vector<std::string>& args) { return finish(start(args)); }
+  Outcome quennet(const std::vector<std::string>& args, std::optional<const char*> out = std::nullopt) {
+    return finish(start(args, out));
+  }
 
   std::string outPath() const { return folder_ + "/out"; }
   std::string errPath() const { return folder_ + "/err"; }
@@ -94,6 +105,37 @@ TEST_F(ToolTest, ListsEveryCard) {
             "0  0x0FC0  simulated  Rig A\n"
             "1  0x0A20  simulated  Relay card\n"
             "2  0x0FC0  simulated  Rig C\n");
+}
+
+// A name is kept as given and listed escaped, as ls -b shows a file name: it can neither
+// forge a line nor send the terminal a command.
+TEST_F(ToolTest, ListEscapesNames) {
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"Rig\n1  0x0FC0  simulated  Forged", "Rig\\n1  0x0FC0  simulated  Forged"},
+      {"\x1b]0;title\a\x1b[2J", "\\033]0;title\\a\\033[2J"},
+      {"tab\tand\\backslash", "tab\\tand\\\\backslash"},
+      {"Pr\u00fcfstand \u00e9t\u00e9", "Pr\u00fcfstand \u00e9t\u00e9"},
+      {"csi\u009b2J", "csi\\302\\2332J"},  // a control character beyond ASCII
+      {"bad\xff\xc3", "bad\\377\\303"},    // bytes that are no UTF-8
+      {"del\x7f", "del\\177"},
+  };
+  std::string expected;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(quennet({"sim", "add", names[i].first}).exitCode, 0);
+    expected += std::to_string(i) + "  0x0FC0  simulated  " + names[i].second + "\n";
+  }
+  Outcome list = quennet({"list"});
+  EXPECT_EQ(list.exitCode, 0);
+  EXPECT_EQ(list.out, expected);
+
+  quennet::Bank::Opened opened = quennet::Bank::open(bank_);
+  ASSERT_TRUE(opened.bank);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(opened.bank->card(static_cast<int32_t>(i)).name, names[i].first) << "the bank keeps the bytes";
+
+  setenv("LC_ALL", "C", 1);
+  EXPECT_NE(quennet({"list"}).out.find("3  0x0FC0  simulated  Pr\\303\\274fstand"), std::string::npos)
+      << "outside UTF-8, letters beyond ASCII are bytes, escaped as ls escapes them";
 }
 
 TEST_F(ToolTest, WritesAndReadsWholeWords) {
@@ -129,8 +171,9 @@ TEST_P(ToolUsageTest, IsRefusedAndChangesNothing) {
   const std::string before = readBankFile();
   Outcome run = quennet(GetParam());
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_TRUE(run.err.starts_with("quennet: ")) << run.err;
-  EXPECT_NE(run.err.find("Usage:"), std::string::npos) << run.err;
+  // One line that says what is wrong, then where to look, as the GNU tools do.
+  const std::regex message(R"(quennet: [^\n]+\nTry 'quennet --help'\.\n)");
+  EXPECT_TRUE(std::regex_match(run.err, message)) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(readBankFile(), before);
 }
@@ -151,7 +194,45 @@ INSTANTIATE_TEST_SUITE_P(
         Args{"watch", "0", "--count", "x"}, Args{"watch", "0", "--timeout", "-1"},
         Args{"read", "--loopback", "0", "4"}, Args{"sim", "add"}, Args{"sim", "add", "A", "B"},
         Args{"sim", "add", std::string(256, 'x')}, Args{"sim", "add", "--id", "0x100000000", "X"},
-        Args{"sim", "stats"}));
+        Args{"sim", "stats"}, Args{"sim", "add", ""}, Args{"read", "--count", "5", "0", "0"},
+        Args{"-xh", "list"}, Args{"list", "--version"}));
+
+struct UsageMessage {
+  Args args;
+  std::string message;  // after "quennet: "
+};
+
+void PrintTo(const UsageMessage& usage, std::ostream* out) { *out << ::testing::PrintToString(usage.args); }
+
+class ToolUsageMessageTest : public ToolTest, public ::testing::WithParamInterface<UsageMessage> {};
+
+TEST_P(ToolUsageMessageTest, SaysWhatIsWrong) {
+  Outcome run = quennet(GetParam().args);
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_EQ(run.err, "quennet: " + GetParam().message + "\nTry 'quennet --help'.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ToolUsageMessageTest,
+    ::testing::Values(
+        UsageMessage{{"read", "-1", "4"}, "'-1' is not a valid card number (0 to 2147483647)"},
+        UsageMessage{{"watch", "4", "-12"}, "'-12' is not a valid offset (0, 4, 8, ... 28)"},
+        UsageMessage{{"write", "0", "0", "-1"}, "'-1' is not a valid value (0 to 0xFFFFFFFF)"},
+        UsageMessage{{"read", "--", "-1", "4"}, "'-1' is not a valid card number (0 to 2147483647)"},
+        UsageMessage{{"watch", "0", "--count", "-3"}, "'-3' is not a valid count (0 or more)"},
+        UsageMessage{{"sim", "add", "--id", "-1", "X"}, "'-1' is not a valid device id (0 to 0xFFFFFFFF)"},
+        UsageMessage{{"read", "0", "3"}, "'3' is not a valid offset (0, 4, 8, ... 28)"},
+        UsageMessage{{"read", "--count", "5", "0", "0"}, "bad option '--count' for read"},
+        UsageMessage{{"-xh", "list"}, "bad option '-x'"},
+        UsageMessage{{"list", "-hq"}, "bad option '-q' for list"},
+        UsageMessage{{"watch", "0", "--count"}, "option '--count' needs a value"},
+        UsageMessage{{"sim", "add", ""}, "a card needs a name"},
+        UsageMessage{{"sim", "add", [] {
+                        std::string name;
+                        for (int i = 0; i < 128; ++i) name += "\u00e9";
+                        return name;
+                      }()},
+                     "name of 256 bytes is too long (at most 255 bytes)"}));
 
 TEST_F(ToolTest, HelpGoesToStdout) {
   for (const Args& args : {Args{"--help"}, Args{"read", "--help"}, Args{"sim", "--help"},
@@ -163,6 +244,62 @@ TEST_F(ToolTest, HelpGoesToStdout) {
   }
   EXPECT_EQ(quennet({"read", "--help"}).out.find("sim add"), std::string::npos)
       << "a command's help shows that command only";
+}
+
+TEST_F(ToolTest, VersionIsTheProjects) {
+  Outcome run = quennet({"--version"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "quennet (Tarnvel Switchbox) " PROJECT_VERSION "\n");
+  EXPECT_EQ(run.err, "");
+}
+
+// Output that does not arrive fails the command, whatever was done before it.
+struct LostOutput {
+  const char* name;
+  const char* out;  // stdout opened on this file; nullptr: closed
+  std::string error;
+};
+
+void PrintTo(const LostOutput& output, std::ostream* out) { *out << output.name; }
+
+class ToolLostOutputTest : public ToolTest, public ::testing::WithParamInterface<LostOutput> {};
+
+TEST_P(ToolLostOutputTest, FailsWithAMessage) {
+  addCard("Rig A");
+  const std::string error = "cannot write to standard output: " + GetParam().error + "\n";
+  for (const Args& args : {Args{"list"}, Args{"read", "0", "0"}, Args{"sim", "stats", "0"},
+                           Args{"watch", "0", "--timeout", "5"}, Args{"--help"}, Args{"--version"}}) {
+    Outcome run = quennet(args, GetParam().out);
+    EXPECT_EQ(run.exitCode, 1) << args[0];
+    EXPECT_EQ(run.err, "quennet: " + error) << args[0];
+  }
+  Outcome add = quennet({"sim", "add", "Rig B"}, GetParam().out);
+  EXPECT_EQ(add.exitCode, 1);
+  EXPECT_EQ(add.err, "quennet: card 1 added, but " + error);
+  Outcome quiet = quennet({"write", "0", "0", "1"}, GetParam().out);
+  EXPECT_EQ(quiet.exitCode, 0) << "a command that prints nothing loses nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ToolLostOutputTest,
+                         ::testing::Values(LostOutput{"Full", "/dev/full", "No space left on device"},
+                                           LostOutput{"Closed", nullptr, "Bad file descriptor"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ToolTest, WatchEndsWhenItsReaderGoes) {
+  addCard("Rig A");
+  int pipeEnds[2];
+  ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+  const std::string writeEnd = "/proc/self/fd/" + std::to_string(pipeEnds[1]);
+  const pid_t watch = start({"watch", "0", "--timeout", "20"}, writeEnd.c_str());
+  close(pipeEnds[1]);
+  char line[64];
+  ASSERT_GT(read(pipeEnds[0], line, sizeof line), 0) << "the first word";
+  close(pipeEnds[0]);
+  const auto closed = std::chrono::steady_clock::now();
+  Outcome run = finish(watch);  // no change on the card: only the closed pipe ends it
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(10));
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "quennet: cannot write to standard output: Broken pipe\n");
 }
 
 class ToolBadBankTest : public ToolTest, public ::testing::WithParamInterface<BadBank> {};
@@ -179,6 +316,17 @@ TEST_P(ToolBadBankTest, NamesTheFileAndTheFault) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(readBankFile(), before);
+
+  // Reset removes a bank damaged inside, and leaves a file that is not a bank as it is.
+  Outcome reset = quennet({"sim", "reset"});
+  if (GetParam().removable) {
+    EXPECT_EQ(reset.exitCode, 0) << reset.err;
+    EXPECT_FALSE(std::filesystem::exists(bank_));
+  } else {
+    EXPECT_EQ(reset.exitCode, 1);
+    EXPECT_EQ(reset.err, "quennet: " + bank_ + ": " + GetParam().fault + "; left as it is\n");
+    EXPECT_EQ(readBankFile(), before);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Banks, ToolBadBankTest, ::testing::ValuesIn(badBanks()),
@@ -204,6 +352,59 @@ TEST_F(ToolTest, MakesAPrivateBankInTheRuntimeFolder) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(runtime + "/quennet"), {}), 1);
 }
 
+// Whoever made the folder could swap the bank: a folder that is not private and ours is
+// used neither for reading nor for writing, wherever XDG_RUNTIME_DIR points.
+struct UnsafeFolder {
+  const char* name;
+  std::function<void(const std::string& folder)> spoil;
+  std::string fault;  // after the folder's path
+};
+
+void PrintTo(const UnsafeFolder& folder, std::ostream* out) { *out << folder.name; }
+
+class ToolUnsafeFolderTest : public ToolTest, public ::testing::WithParamInterface<UnsafeFolder> {};
+
+TEST_P(ToolUnsafeFolderTest, IsNotUsed) {
+  if (std::string(GetParam().name) == "OtherOwner" && geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string folder = folder_ + "/run/quennet";
+  ASSERT_EQ(mkdir((folder_ + "/run").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  int32_t index = -1;
+  ASSERT_EQ(quennet::addCard(folder + "/bank", quennet::kDefaultDeviceId, 0, "Theirs", index), "");
+  GetParam().spoil(folder);
+  unsetenv("QUENNET_BANK");
+  setenv("XDG_RUNTIME_DIR", (folder_ + "/run").c_str(), 1);
+  const std::string message = "quennet: " + folder + ": " + GetParam().fault + "\n";
+
+  for (const Args& args : {Args{"list"}, Args{"read", "0", "4"}, Args{"sim", "add", "Mine"}, Args{"sim", "reset"}}) {
+    Outcome run = quennet(args);
+    EXPECT_EQ(run.exitCode, 1) << args[0];
+    EXPECT_EQ(run.err, message) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+  }
+  quennet::Bank::Opened theirs = quennet::Bank::open(folder + "/bank");
+  ASSERT_TRUE(theirs.bank) << "sim reset left it alone";
+  EXPECT_EQ(theirs.bank->count(), 1) << "sim add wrote nothing to it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ToolUnsafeFolderTest,
+    ::testing::Values(
+        UnsafeFolder{"OpenToOthers", [](const std::string& folder) { ASSERT_EQ(chmod(folder.c_str(), 0777), 0); },
+                     "open to other users (mode 0777)"},
+        UnsafeFolder{"GroupCanRead", [](const std::string& folder) { ASSERT_EQ(chmod(folder.c_str(), 0740), 0); },
+                     "open to other users (mode 0740)"},
+        UnsafeFolder{"OtherOwner",
+                     [](const std::string& folder) { ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0); },
+                     "owned by uid 65534, not by us"},
+        UnsafeFolder{"Link",
+                     [](const std::string& folder) {
+                       ASSERT_EQ(rename(folder.c_str(), (folder + ".real").c_str()), 0);
+                       ASSERT_EQ(symlink((folder + ".real").c_str(), folder.c_str()), 0);
+                     },
+                     "not a folder"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST_F(ToolTest, ResetRemovesTheBank) {
   addCard("Rig A");
   EXPECT_EQ(quennet({"sim", "reset"}).exitCode, 0);
@@ -211,6 +412,69 @@ TEST_F(ToolTest, ResetRemovesTheBank) {
   EXPECT_EQ(quennet({"list"}).out, "");
   EXPECT_EQ(quennet({"sim", "reset"}).exitCode, 0) << "no bank is already reset";
   EXPECT_EQ(quennet({"sim", "add", "Rig B"}).out, "0\n");
+}
+
+// Whatever QUENNET_BANK names, reset removes nothing but a bank: run as root with
+// QUENNET_BANK=/dev/null it once removed the machine's /dev/null.
+TEST_F(ToolTest, ResetLeavesWhatIsNotABank) {
+  struct Thing {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* fault;
+  };
+  const std::vector<Thing> things = {
+      {"fifo", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"folder", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }, "not a regular file"},
+      {"device",
+       [](const std::string& path) {
+         if (geteuid() == 0) ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);  // as /dev/null
+         else ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"link to a bank",
+       [this](const std::string& path) {
+         addCard("Rig A");
+         ASSERT_EQ(symlink(bank_.c_str(), path.c_str()), 0);
+       },
+       "not a regular file"},
+      {"text", [](const std::string& path) { std::ofstream(path) << "my notes\n"; }, "9 bytes; a bank has "},
+  };
+  for (const Thing& thing : things) {
+    const std::string path = folder_ + "/thing";
+    thing.make(path);
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    setenv("QUENNET_BANK", path.c_str(), 1);
+    Outcome reset = quennet({"sim", "reset"});
+    EXPECT_EQ(reset.exitCode, 1) << thing.name;
+    EXPECT_TRUE(reset.err.starts_with("quennet: " + path + ": not a bank of simulated cards (" + thing.fault))
+        << thing.name << ": " << reset.err;
+    EXPECT_TRUE(reset.err.ends_with("; left as it is\n")) << reset.err;
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0) << thing.name << " was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << thing.name;
+    std::filesystem::remove(path);
+  }
+  EXPECT_EQ(readBankFile().size(), sizeof(quennet::BankFile)) << "the linked bank is still there";
+}
+
+// 'sim add' racing 'sim reset' makes the bank again rather than fail or add to a removed one.
+TEST_F(ToolTest, AddRacingResetAlwaysAdds) {
+  std::atomic<bool> adding{true};
+  std::thread resetting([&] {
+    while (adding) {
+      EXPECT_EQ(quennet::removeBank(bank_), "");
+    }
+  });
+  int failures = 0;
+  for (int i = 0; i < 100; ++i) {
+    Outcome add = quennet({"sim", "add", "Rig " + std::to_string(i)});
+    if (add.exitCode != 0) ++failures;
+    EXPECT_EQ(add.err, "") << i;
+  }
+  adding = false;
+  resetting.join();
+  EXPECT_EQ(failures, 0);
 }
 
 bool waitForLines(const std::string& path, std::size_t lines) {
@@ -328,15 +592,64 @@ TEST_F(ToolBoardTest, ReadsAndWritesABoard) {
   EXPECT_EQ(stats.err, "quennet: card 0 is not simulated\n");
 }
 
-TEST_F(ToolBoardTest, TableThatCannotBeReadIsReported) {
-  const std::string missing = folder_ + "/missing.conf";
-  setenv("QUENNET_CONFIG", missing.c_str(), 1);
-  for (const Args& args : {Args{"list"}, Args{"read", "0", "4"}}) {
-    Outcome run = quennet(args);
-    EXPECT_EQ(run.exitCode, 1) << args[0];
-    EXPECT_EQ(run.err, "quennet: " + missing + ": No such file or directory\n") << args[0];
-    EXPECT_EQ(run.out, "");
-  }
+TEST_F(ToolBoardTest, ClosedOutputIsNoBoardRegister) {
+  // The board's register file must not take the number of the closed standard output.
+  const std::string before = sysfs_->contents("0000:01:00.0", 2);
+  Outcome run = quennet({"read", "0", "4"}, nullptr);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "quennet: cannot write to standard output: Bad file descriptor\n");
+  EXPECT_EQ(sysfs_->contents("0000:01:00.0", 2), before);
 }
+
+// A table that cannot be read: no board is listed, the simulated cards are, and the list
+// fails, as a table that is not there would make cards missing. Nothing may block or grow.
+struct UnreadableTable {
+  const char* name;
+  std::function<std::string(const std::string& folder)> make;  // returns the table's path
+  std::string error;                                             // after the path
+};
+
+void PrintTo(const UnreadableTable& table, std::ostream* out) { *out << table.name; }
+
+class ToolUnreadableTableTest : public ToolTest, public ::testing::WithParamInterface<UnreadableTable> {};
+
+TEST_P(ToolUnreadableTableTest, ListsWhatItCanAndFails) {
+  const std::string table = GetParam().make(folder_);
+  setenv("QUENNET_CONFIG", table.c_str(), 1);
+  addCard("Rig A");
+  const std::string message = "quennet: " + table + ": " + GetParam().error + "\n";
+  Outcome list = quennet({"list"});
+  EXPECT_EQ(list.exitCode, 1);
+  EXPECT_EQ(list.out, "0  0x0FC0  simulated  Rig A\n");
+  EXPECT_EQ(list.err, message);
+  Outcome read = quennet({"read", "0", "4"});
+  EXPECT_EQ(read.exitCode, 1) << "the numbers may have moved";
+  EXPECT_EQ(read.err, message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, ToolUnreadableTableTest,
+    ::testing::Values(
+        UnreadableTable{"Missing", [](const std::string& folder) { return folder + "/missing.conf"; },
+                        "No such file or directory"},
+        UnreadableTable{"Folder", [](const std::string& folder) { return folder; }, "not a regular file"},
+        UnreadableTable{"Fifo",
+                        [](const std::string& folder) {
+                          const std::string fifo = folder + "/fifo.conf";
+                          EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+                          return fifo;
+                        },
+                        "not a regular file"},
+        UnreadableTable{"EndlessDevice", [](const std::string&) { return std::string("/dev/zero"); },
+                        "not a regular file"},
+        UnreadableTable{"TooLong",
+                        [](const std::string& folder) {
+                          const std::string big = folder + "/big.conf";
+                          std::ofstream(big) << std::string(64 * 1024, '#');
+                          std::ofstream(big, std::ios::app) << "\n";
+                          return big;
+                        },
+                        "longer than 65536 bytes, too long for a board table"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
