@@ -22,6 +22,7 @@
 #include <Quennet.h>
 
 #include "MainUnit.h"
+#include "input_latency.h"
 #include "simcard.h"
 
 namespace {
@@ -111,94 +112,9 @@ void clickBench(benchmark::State &state, QCheckBox *box, bool floor)
 void ClickFloor(benchmark::State &state) { clickBench(state, plainBox, true); }
 void OutputClick(benchmark::State &state) { clickBench(state, outBoxes[5], false); }
 
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<size_t>(std::ceil(p * double(v.size()))) - 1;
-    return v[std::min(i, v.size() - 1)];
-}
-
-// The running window on its own timer; another thread flips input 0 at random moments and
-// notes when, and the box notes when it turned, then when it was painted. The next flip
-// waits until the last one was painted, then for up to 20 ms more, so flips fall at every
-// phase of the 15 ms tick.
 void InputLatency(benchmark::State &state)
 {
-    const int changes = int(state.range(0));
-    QCheckBox *box = inBoxes[0];
-    std::atomic<int64_t> writtenAt{0};
-    std::atomic<int> done{0};
-    std::atomic<bool> stop{false};
-    std::vector<double> toggled, painted;
-    bool paintDue = false;
-    auto msSinceWrite = [&] {
-        return double((Clock::now().time_since_epoch().count() - writtenAt.load())) / 1e6;
-    };
-    static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
-
-    class PaintWatch : public QObject
-    {
-    public:
-        std::function<void()> onPaint;
-        bool eventFilter(QObject *, QEvent *event) override
-        {
-            if (event->type() == QEvent::Paint)
-                onPaint();
-            return false;
-        }
-    } watch;
-    QEventLoop loop;
-    watch.onPaint = [&] {
-        if (!paintDue)
-            return;
-        paintDue = false;
-        painted.push_back(msSinceWrite());
-        done.store(int(painted.size()));
-        done.notify_one();
-        if (int(painted.size()) == changes)
-            loop.quit();
-    };
-    box->installEventFilter(&watch);
-    auto connection = QObject::connect(box, &QCheckBox::toggled, [&] {
-        toggled.push_back(msSinceWrite());
-        paintDue = true;
-    });
-    QTimer::singleShot(120'000, &loop, &QEventLoop::quit);
-    card->setInputs(SteadyInputs);
-    form->ReadTimeTimer(nullptr);
-    deliverRepaints();
-
-    for (auto _ : state) {
-        std::thread writer([&] {
-            std::mt19937 random(20240611);
-            std::uniform_int_distribution<int> pause(0, 20'000);
-            uint32_t v = SteadyInputs;
-            for (int i = 0; i < changes && !stop; ++i) {
-                std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
-                v ^= 1;
-                writtenAt.store(Clock::now().time_since_epoch().count());
-                card->setInputs(v);
-                for (int seen = done.load(); seen <= i && !stop; seen = done.load())
-                    done.wait(seen); // sleeps, so the window's thread has the cores to itself
-            }
-        });
-        loop.exec();
-        stop = true;
-        done.store(changes);
-        done.notify_one();
-        writer.join();
-    }
-    QObject::disconnect(connection);
-    box->removeEventFilter(&watch);
-
-    state.counters["changes"] = double(painted.size());
-    state.counters["p50_ms"] = percentile(toggled, 0.50);
-    state.counters["p99_ms"] = percentile(toggled, 0.99);
-    state.counters["max_ms"] = percentile(toggled, 1.0);
-    state.counters["paint_p50_ms"] = percentile(painted, 0.50);
-    state.counters["paint_p99_ms"] = percentile(painted, 0.99);
+    measureInputLatency(state, inBoxes[0], SteadyInputs, [](uint32_t v) { card->setInputs(v); });
 }
 
 BENCHMARK(TickFloor);

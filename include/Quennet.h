@@ -3,13 +3,27 @@
  * Four calls, safe to make with any arguments. The contract, for all of them:
  *
  * Cards
- *   Cards are numbered 0 to GetNumCards() - 1. Any other card number is no card:
- *   QueryCardInfo returns 0, RelInPortL returns 0 and RelOutPortL writes nothing.
+ *   Cards are numbered 0 to GetNumCards() - 1: first the PCI boards, in PCI address
+ *   order, then the remote cards, in the order of the board table, then the simulated
+ *   cards. Boards and remote cards are read from the board table once per process.
+ *   Any other card number is no card: QueryCardInfo returns 0, RelInPortL returns 0
+ *   and RelOutPortL writes nothing.
  *   The numbering holds while the set of cards stays the same.
  *   A number stays with the card it first led to in the process. When that card leaves
- *   (its bank replaced or not a bank now, a board that cannot be opened), the number reads
- *   0, RelOutPortL writes nothing and returns 0, and QueryCardInfo fails; it never leads to
- *   another card in that process. A card that comes back is served again.
+ *   (its bank replaced or not a bank now, a board that cannot be opened, a remote device
+ *   that cannot be reached), the number reads 0, RelOutPortL writes nothing and returns 0,
+ *   and QueryCardInfo fails; it never leads to another card in that process. A card that
+ *   comes back is served again.
+ *
+ * Remote cards
+ *   A remote card is a Modbus TCP device: offset 4 reads its discrete inputs 0 to 11,
+ *   offset 0 its coils 0 to 11, and a write of offset 0 sets the 12 coils. The first
+ *   call on a remote card may wait up to 250 ms for the device's first answer; no later
+ *   call waits on the network. Reads give the newest values, which the library keeps
+ *   fresh in the background (every 5 ms while the card is in use); writes go out in the
+ *   background, in order, and the device ends with the last word written. While the
+ *   device cannot be reached, the card reads 0, RelOutPortL writes nothing and returns 0,
+ *   and QueryCardInfo returns 0; the library reconnects on its own.
  *
  * Registers
  *   Each card has eight 32-bit registers at byte offsets 0, 4, ... 28.

@@ -2,12 +2,14 @@
 // own and one line here.
 #include "card.h"
 #include "pci.h"
+#include "remote.h"
 #include "simulated.h"
 
 namespace quennet {
 
 const CardKind* const cardKinds[] = {
     &pciKind,
+    &remoteKind,
     &simulatedKind,
     nullptr,
 };

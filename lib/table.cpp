@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "posix.h"
 
@@ -28,7 +29,18 @@ std::string quoted(std::string_view field) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The fault of a table line, empty when model was filled.
+// The last two fields of every line: the device id the library reports, and the name (the
+// rest of the line). The fault, or empty.
+std::string parseIdAndName(std::string_view line, uint32_t& deviceId, std::string& name) {
+  const std::string_view id = takeField(line);
+  if (id.empty()) return "no device id";
+  if (!parseNumber(id, deviceId)) return "bad device id " + quoted(id);
+  name = trim(line);
+  if (name.empty()) return "no name";
+  return {};
+}
+
+// The fault of a board model's line, empty when model was filled.
 std::string parseModel(std::string_view line, BoardModel& model) {
   const std::string_view ids = takeField(line);
   const std::size_t colon = ids.find(':');
@@ -50,13 +62,62 @@ std::string parseModel(std::string_view line, BoardModel& model) {
     if (model.offset % 4 != 0) return "bad offset " + quoted(offset) + " (not a multiple of 4)";
   }
 
-  const std::string_view id = takeField(line);
-  if (id.empty()) return "no device id";
-  if (!parseNumber(id, model.deviceId)) return "bad device id " + quoted(id);
+  return parseIdAndName(line, model.deviceId, model.name);
+}
 
-  model.name = trim(line);
-  if (model.name.empty()) return "no name";
+// "host", "host:port", "[v6]" or "[v6]:port" after "modbus:"; the fault, or empty.
+std::string parseHost(std::string_view text, ModbusDevice& device) {
+  const std::string bad = "bad host " + quoted(text);
+  std::string_view host = text;
+  std::optional<std::string_view> port;
+  if (text.starts_with('[')) {
+    const std::size_t close = text.find(']');
+    if (close == std::string_view::npos) return bad + " (no closing bracket)";
+    host = text.substr(1, close - 1);
+    if (const std::string_view rest = text.substr(close + 1); !rest.empty()) {
+      if (!rest.starts_with(':')) return bad;
+      port = rest.substr(1);
+    }
+  } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+    if (text.find(':', colon + 1) != std::string_view::npos)
+      return bad + " (write an IPv6 address in brackets)";
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (host.empty()) return "no host";
+  if (port && (!parseWhole(*port, device.port) || device.port == 0)) return "bad port " + quoted(*port);
+  device.host = host;
   return {};
+}
+
+// An address of the first of 12 inputs or coils: 12 addresses from it must fit in 16 bits.
+bool parseFirstAddress(std::string_view text, uint16_t& address) {
+  return parseNumber(text, address) && address <= 0xFFFF - 11;
+}
+
+// The fault of a remote card's line (first field "modbus:..."), empty when remote was filled.
+std::string parseRemote(std::string_view line, RemoteCardLine& remote) {
+  ModbusDevice& device = remote.device;
+  const std::string_view place = takeField(line).substr(std::string_view("modbus:").size());
+  if (std::string fault = parseHost(place, device); !fault.empty()) return fault;
+
+  const std::string_view unitField = takeField(line);
+  if (unitField.empty()) return "no unit";
+  const std::size_t at = unitField.find('@');
+  const std::string_view unit = unitField.substr(0, at);
+  // Modbus TCP units: 0 to 247 as on a serial line, and 255.
+  if (!parseWhole(unit, device.unit) || device.unit < 0 || (device.unit > 247 && device.unit != 255))
+    return "bad unit " + quoted(unit) + " (0 to 247, or 255)";
+  if (at != std::string_view::npos) {
+    const std::string_view addresses = unitField.substr(at + 1);
+    const std::size_t comma = addresses.find(',');
+    if (comma == std::string_view::npos ||
+        !parseFirstAddress(addresses.substr(0, comma), device.firstInput) ||
+        !parseFirstAddress(addresses.substr(comma + 1), device.firstCoil))
+      return "bad addresses " + quoted(addresses) + " (first discrete input,first coil; each 0 to 65524)";
+  }
+
+  return parseIdAndName(line, remote.deviceId, remote.name);
 }
 
 std::mutex tableMutex;
@@ -89,10 +150,15 @@ BoardTable parseBoardTable(std::string_view text, const std::string& path) {
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     ++number;
     if (line.empty() || line.front() == '#') continue;
-    BoardModel model;
-    if (std::string fault = parseModel(line, model); fault.empty())
-      table.models.push_back(std::move(model));
-    else if (++badLines <= kFaultsShown)
+    std::string fault;
+    if (line.starts_with("modbus:")) {
+      RemoteCardLine remote;
+      if (fault = parseRemote(line, remote); fault.empty()) table.remotes.push_back(std::move(remote));
+    } else {
+      BoardModel model;
+      if (fault = parseModel(line, model); fault.empty()) table.models.push_back(std::move(model));
+    }
+    if (!fault.empty() && ++badLines <= kFaultsShown)
       table.faults.push_back(path + ":" + std::to_string(number) + ": " + fault);
   }
   if (badLines > kFaultsShown)

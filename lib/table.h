@@ -1,5 +1,6 @@
-// The administrator's table of cards: $QUENNET_CONFIG, else /etc/quennet/cards.conf. Each
-// line names a model of PCI board: which devices are boards and where their registers are.
+// The administrator's table of cards: $QUENNET_CONFIG, else /etc/quennet/cards.conf. A line
+// names a model of PCI board (which devices are boards and where their registers are), or,
+// when its first field begins with "modbus:", one remote card: a Modbus TCP device.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,24 @@ struct BoardModel {
   std::string name;
 };
 
+// Where a Modbus TCP device is and where its 12 discrete inputs and 12 coils start.
+struct ModbusDevice {
+  std::string host;  // a name or an address; an IPv6 address without its brackets
+  uint16_t port = 502;
+  int unit = 1;
+  uint16_t firstInput = 0;
+  uint16_t firstCoil = 0;
+};
+
+struct RemoteCardLine {
+  ModbusDevice device;
+  uint32_t deviceId = 0;
+  std::string name;
+};
+
 struct BoardTable {
   std::vector<BoardModel> models;
+  std::vector<RemoteCardLine> remotes;  // in table order
   std::vector<std::string> faults;  // "PATH:LINE: bad BAR 'x'", one for each line skipped
   std::string error;                // the table is there (or was named) but cannot be read
 };

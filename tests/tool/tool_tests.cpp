@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bank_testing.h"
+#include "device_process.h"
 #include "fake_sysfs.h"
 
 extern char** environ;
@@ -651,5 +652,42 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         "longer than 65536 bytes, too long for a board table"}),
     [](const auto& info) { return info.param.name; });
+
+// Remote cards: one on a pymodbus device, one whose device is not there, between them a bad
+// line, and a simulated card after them.
+TEST_F(ToolTest, ListsReadsAndWritesRemoteCards) {
+  DeviceProcess device;
+  ASSERT_TRUE(device.start({.unit = 3, .inputs = 0x805}));
+  const std::string up = "127.0.0.1:" + std::to_string(device.port()) + "/3";
+  const std::string away = "127.0.0.1:" + std::to_string(unusedPort()) + "/1";
+  FakeSysfs sysfs(folder_);
+  sysfs.use();
+  sysfs.writeTable("# modbus:host[:port]  unit[@di,coil]  id  name\n"
+                   "modbus:" + up.substr(0, up.find('/')) + "  3  0x0FC0  Rig 7\n"
+                   "modbus:fd00::7  1  0x0FC0  Rig 8\n"
+                   "modbus:" + away.substr(0, away.find('/')) + "  1  0x0A20  Rig 9\n");
+  EXPECT_EQ(quennet({"sim", "add", "Rig A"}).out, "2\n") << "remote cards come before simulated ones";
+
+  const std::string cannotConnect = "quennet: card 1 (modbus " + away + "): cannot connect: Connection refused\n";
+  Outcome list = quennet({"list"});
+  EXPECT_EQ(list.exitCode, 0);
+  EXPECT_EQ(list.out, "0  0x0FC0  modbus " + up + "  Rig 7 " + up + "\n" +
+                      "1  0x0A20  modbus " + away + "  Rig 9 " + away + "\n" +
+                      "2  0x0FC0  simulated  Rig A\n");
+  EXPECT_EQ(list.err, "quennet: " + sysfs.table() + ":3: bad host 'fd00::7' (write an IPv6 address in brackets)\n" +
+                      cannotConnect);
+
+  EXPECT_EQ(quennet({"read", "0", "4"}).out, "0x00000805\n");
+  // The tool ends as soon as it has written: the word still reaches the device.
+  EXPECT_EQ(quennet({"write", "0", "0", "0x5"}).exitCode, 0);
+  EXPECT_EQ(device.coils(), 0x005u);
+  EXPECT_EQ(quennet({"read", "0", "0"}).out, "0x00000005\n");
+
+  for (const Args& args : {Args{"read", "1", "4"}, Args{"write", "1", "0", "1"}, Args{"watch", "1"}}) {
+    Outcome run = quennet(args);
+    EXPECT_EQ(run.exitCode, 1) << args[0];
+    EXPECT_EQ(run.err, cannotConnect) << args[0];
+  }
+}
 
 }  // namespace
