@@ -14,7 +14,7 @@
 #include "pci.h"
 #include "simulated.h"
 #include "table.h"
-#include "fake_sysfs.h"
+#include "sysfs_test.h"
 
 namespace {
 
@@ -22,35 +22,7 @@ constexpr uint16_t kVendor = 0x1a2b;
 constexpr uint16_t kDevice = 0x0fc0;
 constexpr uint32_t kBadOffsets[] = {1, 2, 3, 5, 29, 32, 36, 0xFFFFFFFC, 0xFFFFFFFF};
 
-class PciTest : public BankTest {
- protected:
-  void SetUp() override {
-    BankTest::SetUp();
-    sysfs_.emplace(folder_);
-    sysfs_->use();
-    quennet::lookAgain();
-  }
-  void TearDown() override {
-    quennet::lookAgain();
-    BankTest::TearDown();
-  }
-
-  struct Info {
-    uint32_t deviceId;
-    std::string name;
-    bool operator==(const Info&) const = default;
-  };
-  static std::optional<Info> info(int32_t card) {
-    uint32_t deviceId = 0;
-    char name[256];
-    uint32_t nameSize = sizeof name;
-    if (!QueryCardInfo(card, &deviceId, nullptr, &nameSize, name)) return std::nullopt;
-    return Info{deviceId, name};
-  }
-
-  FakeSysfs& sysfs() { return *sysfs_; }
-  std::optional<FakeSysfs> sysfs_;
-};
+using PciTest = SysfsTest;
 
 TEST_F(PciTest, BoardsComeFirstInAddressOrderThenSimulatedCards) {
   sysfs().writeTable(

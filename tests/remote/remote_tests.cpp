@@ -16,7 +16,7 @@
 #include "bank_testing.h"
 #include "cards.h"
 #include "device_process.h"
-#include "fake_sysfs.h"
+#include "sysfs_test.h"
 #include "table.h"
 
 using namespace std::chrono_literals;
@@ -41,39 +41,12 @@ std::chrono::milliseconds timed(Call call) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-struct Info {
-  uint32_t deviceId;
-  std::string name;
-  bool operator==(const Info&) const = default;
-};
-
-std::optional<Info> info(int32_t card) {
-  uint32_t deviceId = 0;
-  char name[256];
-  uint32_t nameSize = sizeof name;
-  if (!QueryCardInfo(card, &deviceId, nullptr, &nameSize, name)) return std::nullopt;
-  return Info{deviceId, name};
-}
-
-class RemoteTest : public BankTest {
+class RemoteTest : public SysfsTest {
  protected:
-  void SetUp() override {
-    BankTest::SetUp();
-    sysfs_.emplace(folder_);
-    sysfs_->use();
-    quennet::lookAgain();
-  }
-  void TearDown() override {
-    quennet::lookAgain();  // stops the links before their devices go
-    BankTest::TearDown();
-  }
-
   void writeTable(const std::string& text) {
     sysfs_->writeTable(text);
     quennet::lookAgain();
   }
-
-  std::optional<FakeSysfs> sysfs_;
 };
 
 TEST_F(RemoteTest, BoardsThenRemoteCardsInTableOrderThenSimulatedCards) {
