@@ -34,14 +34,10 @@ uint32_t QueryCardInfo(int32_t number, uint32_t* deviceId, void* /*reserved*/, u
   if (!deviceId || !nameSize || !name) return 0;
   Card* card = findCard(number);
   if (!card) return 0;
-  try {
-    const quennet::CardDescription description = card->describe();
-    if (!description.fault.empty()) return 0;
-    *deviceId = description.deviceId;
-    return copyName(description.name, nameSize, name);
-  } catch (...) {
-    return 0;  // out of memory
-  }
+  if (!card->usable()) return 0;
+  const quennet::CardIdentity& identity = card->identity();
+  *deviceId = identity.deviceId;
+  return copyName(identity.name, nameSize, name);
 }
 
 uint32_t RelInPortL(int32_t number, uint32_t offset) {

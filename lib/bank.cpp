@@ -18,7 +18,6 @@
 namespace quennet {
 namespace {
 
-constexpr uint32_t kChannelMask = 0xFFF;  // the card's 12 inputs and outputs
 constexpr int kAttempts = 16;             // against a bank replaced again and again meanwhile
 
 // Why the file is no bank, for a look at it before it is opened or mapped; empty when its

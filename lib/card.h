@@ -1,7 +1,8 @@
-// The card interface: every kind of card (simulated, PCI board, ...) implements Card in a
+// The card interface: every kind of card (simulated, PCI board, remote) implements Card in a
 // file of its own and lists itself once in kinds.cpp. Nothing else names a kind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,8 @@ namespace quennet {
 inline constexpr uint32_t kOutputOffset = 0;
 inline constexpr uint32_t kInputOffset = 4;
 inline constexpr uint32_t kRegisterCount = 8;
+inline constexpr int kChannels = 12;  // inputs and outputs of the model, bits 0 to 11
+inline constexpr uint32_t kChannelMask = (1u << kChannels) - 1;
 inline constexpr std::size_t kNameMax = 255;  // bytes of a name, without its terminating zero
 inline constexpr uint32_t kDefaultDeviceId = 0x0FC0;
 
@@ -17,15 +20,27 @@ constexpr bool isRegister(uint32_t offset) {
   return offset % 4 == 0 && offset < kRegisterCount * 4;
 }
 
-// What a card says of itself, for QueryCardInfo and for the tool.
-struct CardDescription {
+struct CardKind;
+
+// What a card is: fixed for its life, built once by the card and handed out by reference.
+struct CardIdentity {
   uint32_t deviceId = 0;
   std::string name;
-  std::string kind;   // "simulated", "pci", ...
-  std::string place;  // where it lives ("0000:03:00.0"); empty when that says nothing
-  std::string fault;  // why it cannot be used now; empty when it can
-  bool counted = false;  // the card counts its accesses
-  uint64_t reads = 0, writes = 0;
+  const CardKind* kind = nullptr;
+  std::string place;  // where it lives ("0000:03:00.0"), escaped; empty when that says nothing
+};
+
+// What became of a word written to a card, for callers that can still tell someone.
+struct Delivery {
+  enum class State {
+    kTaken,     // the card holds the word (or a later one)
+    kPending,   // on its way; ask again with sequence
+    kRefused,   // the card or device said no, or could not be reached when it was written
+    kNoAnswer,  // the device did not answer the write; it may or may not hold the word
+  };
+  State state = State::kTaken;
+  uint64_t sequence = 0;  // kPending: what to follow
+  std::string why;        // kRefused, kNoAnswer: what went wrong
 };
 
 // One card, as the process first met it. A Card stays that card for the life of the process:
@@ -33,21 +48,37 @@ struct CardDescription {
 // reads 0 and refuses writes, and never serves another card in its place.
 class Card {
  public:
+  using Clock = std::chrono::steady_clock;
+
   virtual ~Card() = default;
 
-  // The description, with a fault when the card cannot be used now.
-  virtual CardDescription describe() const = 0;
+  virtual const CardIdentity& identity() const = 0;
+
+  // Whether the card can be used now. Cheap: asked on every request of a server.
+  virtual bool usable() = 0;
+  // Why the card cannot be used now and what to do about it; empty when it can.
+  virtual std::string fault() = 0;
 
   // The offset satisfies isRegister. A card that cannot be used reads 0 and writes nothing;
-  // write returns whether the word reached the card.
+  // write returns whether the card took the word or, for a remote card, sends it.
   virtual uint32_t read(uint32_t offset) = 0;
   [[nodiscard]] virtual bool write(uint32_t offset, uint32_t value) = 0;
+
+  // A write that can be followed to the card. Cards that take a word at once answer at once;
+  // the others answer kPending, and follow() tells the rest.
+  [[nodiscard]] virtual Delivery send(uint32_t offset, uint32_t value) {
+    if (write(offset, value)) return {};
+    std::string why = fault();
+    return {Delivery::State::kRefused, 0, why.empty() ? "the write did not reach the card" : why};
+  }
+  // How the write of that sequence stands, waiting for it to settle until then at most.
+  virtual Delivery follow(uint64_t /*sequence*/, Clock::time_point /*then*/) { return {}; }
 };
 
 // A kind of card: how many there are and which is which. The kinds take the card numbers in
 // the order kinds.cpp lists them, each its own cards from 0 to count() - 1.
 struct CardKind {
-  const char* name;
+  const char* name;  // "simulated", "pci", "modbus", as the tool shows it
   // The number of cards of this kind now. Called on every call, so it must be cheap.
   int32_t (*count)();
   // The card at index (0 to count() - 1), or null when there is none. The same card gives
@@ -56,6 +87,9 @@ struct CardKind {
   // For tests: forget what was found, so the next call looks again. No other thread may be
   // calling. May be null.
   void (*forget)();
+  // A card of this kind that cannot be reached may come back by itself (a device on the
+  // network): a watcher waits for it rather than giving up.
+  bool comesBack = false;
 };
 
 // The kinds, in numbering order, ended by a null; defined in kinds.cpp.

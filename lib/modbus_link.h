@@ -6,11 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
+#include "card.h"
 #include "table.h"
 
 typedef struct _modbus modbus_t;
@@ -19,7 +22,7 @@ namespace quennet {
 
 class ModbusLink {
  public:
-  static constexpr int kChannels = 12;
+  using Clock = std::chrono::steady_clock;
 
   explicit ModbusLink(ModbusDevice device);
   ModbusLink(const ModbusLink&) = delete;
@@ -28,57 +31,78 @@ class ModbusLink {
   // as long as the system takes to give up on a host name.
   ~ModbusLink();
 
-  // Every call below marks the device in use. The first one starts the thread, and any call
-  // waits until the device first answered or could not be reached, at most 250 ms after the
-  // start; after that no call waits on the network.
+  // Starts contacting the device, if that has not begun; never waits.
+  void start();
 
+  // Every call below starts the link, and waits until the device first answered or could
+  // not be reached (at most kFirstContactMost after the start); after that no call waits
+  // on the network.
+
+  bool up();
   // Why the device cannot be used now; empty when it answers.
   std::string fault();
-  // Inputs 0 to 11 / coils 0 to 11 as bits 0 to 11, as last read; 0 while unreachable.
+  // Inputs 0 to 11 / coils 0 to 11 as bits 0 to 11, as last read; 0 while unreachable. The
+  // coils read as the last word written until the device has taken it, never older.
   uint32_t inputs();
   uint32_t coils();
-  // Queues coils 0 to 11 from bits 0 to 11; false (and nothing queued) while unreachable.
-  // Queued words go out in order; one not yet sent is replaced by the next, so the device
-  // always ends with the last word written.
-  bool writeCoils(uint32_t word);
+  // Queues coils 0 to 11 from bits 0 to 11 and returns the word's sequence number (from 1),
+  // or 0 when the device cannot be reached (nothing queued). Words go out in order; one not
+  // yet sent is replaced by the next, so the device ends with the last word written.
+  uint64_t writeCoils(uint32_t word);
+  // How the write of that sequence stands, waiting until then at most for the device's
+  // answer. A word replaced by a later one shares the later one's fate.
+  Delivery follow(uint64_t sequence, Clock::time_point then);
 
-  using Clock = std::chrono::steady_clock;
-
-  // Waits until every word written so far went out or was dropped with the device, at most
-  // until then.
+  // Waits until every word written so far was answered or dropped, at most until then.
   void flush(Clock::time_point then);
 
  private:
+  struct Reply;
+  struct Failed {
+    uint64_t from, through;  // sequences
+    Delivery::State state;
+    std::string why;
+  };
+
   void use();
+  void noteRead();
   void run();
-  // Sends the queued write, then reads the inputs, and the coils when asked or not yet read;
-  // says why that failed, if it did.
-  std::string exchange(modbus_t* context, bool readCoils);
-  // Sleeps until then or until the link stops, or, when interruptible, until a write is
-  // queued or a quiet card is called again; false when the link stops.
-  bool sleepUntil(Clock::time_point then, bool interruptible);
+  // Sends the queued write, then reads the inputs, and the coils when asked; the reply that
+  // ended it when something failed.
+  std::optional<Reply> exchange(modbus_t* context, bool readCoils);
+  // One request and its answer, checked against the request.
+  Reply ask(modbus_t* context, std::span<const uint8_t> pdu);
+  // Waits for the next read, a write, the stop or the idle poll; false when the link stops.
+  bool awaitReader(Clock::time_point idleUntil);
+  // Sleeps until then, a write or the stop; false when the link stops.
+  bool sleepUntil(Clock::time_point then);
   void markDown(const std::string& why);
+  // With mutex_ held: the words up to through are settled as state.
+  void settleLocked(uint64_t through, Delivery::State state, const std::string& why);
 
   const ModbusDevice device_;
+  const std::string shownHost_;  // escaped for messages
   std::once_flag started_;
   std::thread thread_;
+  Clock::time_point startedAt_;
 
   std::mutex mutex_;
-  std::condition_variable wake_;      // the thread: a write was queued, or stop
-  std::condition_variable answered_;  // callers waiting for the first answer, or a flush
+  std::condition_variable wake_;      // the thread: a write, a reader, or stop
+  std::condition_variable answered_;  // callers waiting for the first answer or a write's fate
   bool stop_ = false;
-  bool poke_ = false;  // a quiet card was called again
+  bool readCame_ = false;  // a reader came while the thread waited for one
   bool firstAttemptDone_ = false;
   std::optional<uint32_t> pendingWrite_;
-  uint64_t writesQueued_ = 0;  // a coil read that overlapped a write does not count
-  uint64_t writesDone_ = 0;    // writesQueued_ when the last word went out or was dropped
+  uint64_t writesQueued_ = 0;   // the sequence of the last word queued
+  uint64_t writesSettled_ = 0;  // the words up to this one were answered or dropped
+  std::deque<Failed> failed_;   // the latest writes that did not land
   std::string fault_;
+  uint16_t transaction_ = 0;  // used by the thread only
 
-  std::atomic<bool> settled_{false};  // no call waits for the first answer any more
+  std::atomic<bool> settled_{false};     // no call waits for the first answer any more
+  std::atomic<bool> wantReader_{false};  // the thread waits for the next read
   std::atomic<bool> up_{false};
   std::atomic<uint32_t> inputs_{0}, coils_{0};
-  std::atomic<int64_t> lastUse_{0};  // coarse monotonic nanoseconds
-  Clock::time_point startedAt_;
 };
 
 }  // namespace quennet

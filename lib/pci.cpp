@@ -14,6 +14,11 @@
 #include <mutex>
 #include <tuple>
 #include <utility>
+#include <vector>
+
+#include "found_cards.h"
+#include "posix.h"
+#include "table.h"
 
 namespace quennet {
 namespace {
@@ -60,25 +65,35 @@ bool parseResource(const std::string& text, int bar, Resource& resource) {
          parseNumber(flags, resource.flags);
 }
 
-}  // namespace
 
-Board::Board(std::string address, const BoardModel& model)
-    : address_(std::move(address)), name_(model.name + " " + address_), deviceId_(model.deviceId) {}
+// A board found on the bus. Its registers stay open for the life of the board.
+class Board final : public Card {
+ public:
+  Board(const std::string& address, const BoardModel& model)
+      : identity_{model.deviceId, model.name + " " + address, &pciKind, address} {}
 
-Board::Board(Board&& other) noexcept
-    : address_(std::move(other.address_)),
-      name_(std::move(other.name_)),
-      deviceId_(other.deviceId_),
-      fault_(std::move(other.fault_)),
-      io_(std::move(other.io_)),
-      ioBase_(other.ioBase_),
-      memory_(std::move(other.memory_)),
-      words_(std::exchange(other.words_, nullptr)) {}
+  // Opens the board's BAR at root/bus/pci/devices/ADDRESS; on failure fault() says why.
+  void open(const std::string& root, const BoardModel& model);
 
-Board::~Board() = default;
+  const CardIdentity& identity() const override { return identity_; }
+  bool usable() override { return words_ || io_; }
+  // Why the board cannot be opened and what to do about it; empty when it is open.
+  std::string fault() override { return fault_; }
+  // A board that is not open reads 0 and writes nothing.
+  uint32_t read(uint32_t offset) override;
+  [[nodiscard]] bool write(uint32_t offset, uint32_t value) override;
+
+ private:
+  const CardIdentity identity_;
+  std::string fault_;
+  FileDescriptor io_;                    // an I/O BAR, read and written through its file
+  off_t ioBase_ = 0;                     // where register 0 is in that file
+  Mapping memory_;                       // a memory BAR, mapped
+  volatile uint32_t* words_ = nullptr;  // register 0 in the mapping
+};
 
 void Board::open(const std::string& root, const BoardModel& model) {
-  const std::string folder = root + "/bus/pci/devices/" + address_;
+  const std::string folder = root + "/bus/pci/devices/" + identity_.place;
   const std::string bar = "BAR " + std::to_string(model.bar);
   std::string text;
   if (int error = readFile(folder + "/resource", text); error != 0) {
@@ -137,10 +152,6 @@ void Board::open(const std::string& root, const BoardModel& model) {
   words_ = reinterpret_cast<volatile uint32_t*>(static_cast<char*>(mapping) + (model.offset - first));
 }
 
-CardDescription Board::describe() const {
-  return {deviceId_, name_, "pci", address_, fault_};
-}
-
 uint32_t Board::read(uint32_t offset) {
   if (words_) return words_[offset / 4];
   uint32_t value = 0;
@@ -165,13 +176,15 @@ bool Board::write(uint32_t offset, uint32_t value) {
   return put == sizeof value;
 }
 
+// $QUENNET_SYSFS, else /sys.
 std::string sysfsRoot() {
   const char* root = std::getenv("QUENNET_SYSFS");
   return root && *root ? root : "/sys";
 }
 
-std::vector<Board> findBoards(const std::string& root, const BoardTable& table) {
-  std::vector<Board> found;
+// The boards of the table's models under root, in PCI address order, each opened.
+std::vector<std::unique_ptr<Board>> findBoards(const std::string& root, const BoardTable& table) {
+  std::vector<std::unique_ptr<Board>> found;
   if (table.models.empty()) return found;
 
   const std::string devices = root + "/bus/pci/devices";
@@ -197,49 +210,21 @@ std::vector<Board> findBoards(const std::string& root, const BoardTable& table) 
   std::sort(matches.begin(), matches.end());
   found.reserve(matches.size());
   for (const auto& [key, address, model] : matches) {
-    found.emplace_back(address, *model);
-    found.back().open(root, *model);
+    found.push_back(std::make_unique<Board>(address, *model));
+    found.back()->open(root, *model);
   }
   return found;
 }
 
-namespace {
-
-// Boards are looked for once per process and never destroyed: calls may still arrive from
-// other threads while the process exits.
-std::atomic<std::vector<Board>*> foundBoards{nullptr};
-std::mutex boardsMutex;
-
-std::vector<Board>& boards() {
-  if (auto* found = foundBoards.load(std::memory_order_acquire)) return *found;
-  std::lock_guard lock(boardsMutex);
-  if (auto* found = foundBoards.load(std::memory_order_acquire)) return *found;
-  try {
-    auto* found = new std::vector<Board>(findBoards(sysfsRoot(), boardTable()));
-    foundBoards.store(found, std::memory_order_release);
-    return *found;
-  } catch (...) {
-    // Out of memory: no boards for now, and another look at the next call.
-    static std::vector<Board> none;
-    return none;
-  }
-}
-
-int32_t boardCount() { return static_cast<int32_t>(boards().size()); }
-
-Card* board(int32_t index) {
-  auto& found = boards();
-  return index >= 0 && index < static_cast<int32_t>(found.size()) ? &found[static_cast<std::size_t>(index)] : nullptr;
-}
-
-void forgetBoards() {
-  std::lock_guard lock(boardsMutex);
-  delete foundBoards.exchange(nullptr);
-  forgetBoardTable();
-}
+FoundCards<Board> boards([] { return findBoards(sysfsRoot(), boardTable()); });
 
 }  // namespace
 
-const CardKind pciKind{"pci", boardCount, board, forgetBoards};
+const CardKind pciKind{
+    .name = "pci",
+    .count = [] { return boards.count(); },
+    .card = [](int32_t index) { return boards.at(index); },
+    .forget = [] { boards.forget(); },
+};
 
 }  // namespace quennet

@@ -3,32 +3,42 @@
 // The link does the talking in a thread of its own, so no call waits on the network.
 #include "remote.h"
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "found_cards.h"
 #include "modbus_link.h"
+#include "posix.h"
 #include "table.h"
 
 namespace quennet {
 namespace {
 
-// "10.0.0.7:1502/1", "[fd00::7]:502/3"
+// "10.0.0.7:1502/1", "[fd00::7]:502/3", escaped: a host may hold any byte but a blank.
 std::string placeOf(const ModbusDevice& device) {
+  const std::string host = escapeControls(device.host);
   const bool v6 = device.host.find(':') != std::string::npos;
-  return (v6 ? "[" + device.host + "]" : device.host) + ":" + std::to_string(device.port) + "/" +
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(device.port) + "/" +
          std::to_string(device.unit);
+}
+
+std::string nameOf(const RemoteCardLine& line) {
+  const bool v6 = line.device.host.find(':') != std::string::npos;
+  return line.name + " " + (v6 ? "[" + line.device.host + "]" : line.device.host) + ":" +
+         std::to_string(line.device.port) + "/" + std::to_string(line.device.unit);
 }
 
 class RemoteCard final : public Card {
  public:
   explicit RemoteCard(const RemoteCardLine& line)
-      : deviceId_(line.deviceId), place_(placeOf(line.device)), name_(line.name + " " + place_),
-        link_(line.device) {}
+      : identity_{line.deviceId, nameOf(line), &remoteKind, placeOf(line.device)}, link_(line.device) {}
 
-  CardDescription describe() const override { return {deviceId_, name_, "modbus", place_, link_.fault()}; }
+  void start() { link_.start(); }
+
+  const CardIdentity& identity() const override { return identity_; }
+  bool usable() override { return link_.up(); }
+  std::string fault() override { return link_.fault(); }
 
   uint32_t read(uint32_t offset) override {
     if (offset == kInputOffset) return link_.inputs();
@@ -37,69 +47,55 @@ class RemoteCard final : public Card {
   }
 
   bool write(uint32_t offset, uint32_t value) override {
-    return offset == kOutputOffset && link_.writeCoils(value);
+    return offset == kOutputOffset && link_.writeCoils(value) != 0;
   }
 
-  void flush(ModbusLink::Clock::time_point then) { link_.flush(then); }
+  Delivery send(uint32_t offset, uint32_t value) override {
+    if (offset != kOutputOffset)
+      return {Delivery::State::kRefused, 0,
+              "offset " + std::to_string(offset) + " takes no writes on a remote card; offset 0 sets its coils"};
+    if (const uint64_t sequence = link_.writeCoils(value)) return {Delivery::State::kPending, sequence, {}};
+    return {Delivery::State::kRefused, 0, link_.fault()};
+  }
+
+  Delivery follow(uint64_t sequence, Clock::time_point then) override { return link_.follow(sequence, then); }
+
+  void flush(Clock::time_point then) { link_.flush(then); }
 
  private:
-  const uint32_t deviceId_;
-  const std::string place_;
-  const std::string name_;
-  // Describing a card starts its link, as any first use does.
-  mutable ModbusLink link_;
+  const CardIdentity identity_;
+  ModbusLink link_;
 };
 
-// Made from the table once per process and never destroyed: calls may still arrive from
-// other threads while the process exits.
-using RemoteCards = std::vector<std::unique_ptr<RemoteCard>>;
-std::atomic<RemoteCards*> foundCards{nullptr};
-std::mutex cardsMutex;
+// Every device of the table is contacted at once, so that a first call waits for the
+// slowest of them only, not for each in turn.
+FoundCards<RemoteCard>::List findRemoteCards() {
+  FoundCards<RemoteCard>::List found;
+  for (const RemoteCardLine& line : boardTable().remotes) found.push_back(std::make_unique<RemoteCard>(line));
+  for (const auto& card : found) card->start();
+  return found;
+}
+
+FoundCards<RemoteCard> remoteCards(findRemoteCards);
 
 // A program that writes and ends (quennet write) means the word to land: on the way out, the
 // words written so far go out first, waiting at most a second.
 struct FlushAtExit {
   ~FlushAtExit() {
-    const auto then = ModbusLink::Clock::now() + std::chrono::seconds(1);
-    if (auto* found = foundCards.load(std::memory_order_acquire))
+    const auto then = Card::Clock::now() + std::chrono::seconds(1);
+    if (const auto* found = remoteCards.ifFound())
       for (const auto& card : *found) card->flush(then);
   }
-};
-
-RemoteCards& cards() {
-  if (auto* found = foundCards.load(std::memory_order_acquire)) return *found;
-  std::lock_guard lock(cardsMutex);
-  if (auto* found = foundCards.load(std::memory_order_acquire)) return *found;
-  try {
-    auto made = std::make_unique<RemoteCards>();
-    for (const RemoteCardLine& line : boardTable().remotes)
-      made->push_back(std::make_unique<RemoteCard>(line));
-    static FlushAtExit flushAtExit;
-    foundCards.store(made.get(), std::memory_order_release);
-    return *made.release();
-  } catch (...) {
-    // Out of memory: no remote cards for now, and another look at the next call.
-    static RemoteCards none;
-    return none;
-  }
-}
-
-int32_t remoteCount() { return static_cast<int32_t>(cards().size()); }
-
-Card* remoteCard(int32_t index) {
-  auto& found = cards();
-  if (index < 0 || index >= static_cast<int32_t>(found.size())) return nullptr;
-  return found[static_cast<std::size_t>(index)].get();
-}
-
-void forgetRemoteCards() {
-  std::lock_guard lock(cardsMutex);
-  delete foundCards.exchange(nullptr);
-  forgetBoardTable();
-}
+} flushAtExit;
 
 }  // namespace
 
-const CardKind remoteKind{"modbus", remoteCount, remoteCard, forgetRemoteCards};
+const CardKind remoteKind{
+    .name = "modbus",
+    .count = [] { return remoteCards.count(); },
+    .card = [](int32_t index) -> Card* { return remoteCards.at(index); },
+    .forget = [] { remoteCards.forget(); },
+    .comesBack = true,
+};
 
 }  // namespace quennet

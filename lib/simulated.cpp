@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "bank.h"
@@ -136,15 +137,20 @@ class SimulatedCard final : public Card {
  public:
   SimulatedCard(const Bank& bank, int32_t index)
       : device_(bank.device()), inode_(bank.inode()), index_(index),
-        deviceId_(bank.card(index).deviceId),
-        name_(bank.card(index).name, strnlen(bank.card(index).name, kNameMax)) {}
+        identity_{bank.card(index).deviceId,
+                  std::string(bank.card(index).name, strnlen(bank.card(index).name, kNameMax)),
+                  &simulatedKind, {}} {}
 
   bool isAt(const Bank& bank, int32_t index) const { return index == index_ && holds(bank); }
 
-  CardDescription describe() const override {
+  const CardIdentity& identity() const override { return identity_; }
+  bool usable() override { return record() != nullptr; }
+  std::string fault() override { return usable() ? std::string() : "no longer in the bank"; }
+
+  std::optional<SimulatedCounters> counters() const {
     CardRecord* card = record();
-    if (!card) return {deviceId_, name_, "simulated", {}, "no longer in the bank"};
-    return {deviceId_, name_, "simulated", {}, {}, true, readCount(*card), writeCount(*card)};
+    if (!card) return std::nullopt;
+    return SimulatedCounters{readCount(*card), writeCount(*card)};
   }
 
   uint32_t read(uint32_t offset) override {
@@ -165,8 +171,9 @@ class SimulatedCard final : public Card {
     if (bank.device() != device_ || bank.inode() != inode_ || !bank.valid() || index_ >= bank.count())
       return false;
     const CardRecord& card = bank.card(index_);
-    return card.deviceId == deviceId_ && strnlen(card.name, kNameMax) == name_.size() &&
-           std::memcmp(card.name, name_.data(), name_.size()) == 0;
+    const std::string& name = identity_.name;
+    return card.deviceId == identity_.deviceId && strnlen(card.name, kNameMax) == name.size() &&
+           std::memcmp(card.name, name.data(), name.size()) == 0;
   }
 
   CardRecord* record() const {
@@ -177,8 +184,7 @@ class SimulatedCard final : public Card {
   const dev_t device_;
   const ino_t inode_;
   const int32_t index_;
-  const uint32_t deviceId_;
-  const std::string name_;
+  const CardIdentity identity_;
 };
 
 // The card last made for each place, and every card made: a card is destroyed only when the
@@ -220,8 +226,13 @@ void forget() {
 
 }  // namespace
 
-const CardKind simulatedKind{"simulated", count, card, forget};
+const CardKind simulatedKind{.name = "simulated", .count = count, .card = card, .forget = forget};
 
 std::string simulatedBankFault() { return simulatedBank().fault(); }
+
+std::optional<SimulatedCounters> simulatedCounters(const Card& card) {
+  const auto* simulated = dynamic_cast<const SimulatedCard*>(&card);
+  return simulated ? simulated->counters() : std::nullopt;
+}
 
 }  // namespace quennet

@@ -85,6 +85,9 @@ std::string parseHost(std::string_view text, ModbusDevice& device) {
     port = text.substr(colon + 1);
   }
   if (host.empty()) return "no host";
+  // No host name is longer (DNS allows 253), and the Modbus library would cut a longer one
+  // and print about it.
+  if (host.size() > kHostMax) return bad + " (longer than " + std::to_string(kHostMax) + " bytes)";
   if (port && (!parseWhole(*port, device.port) || device.port == 0)) return "bad port " + quoted(*port);
   device.host = host;
   return {};

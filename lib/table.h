@@ -19,6 +19,8 @@ struct BoardModel {
   std::string name;
 };
 
+inline constexpr std::size_t kHostMax = 255;
+
 // Where a Modbus TCP device is and where its 12 discrete inputs and 12 coils start.
 struct ModbusDevice {
   std::string host;  // a name or an address; an IPv6 address without its brackets

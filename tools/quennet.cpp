@@ -37,6 +37,8 @@ namespace {
 constexpr char kProgram[] = "quennet";
 constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
+// A device answers within a second; a write may first wait for a read in flight.
+constexpr auto kWriteAnswerWait = std::chrono::milliseconds(2500);
 
 struct Command {
   const char* name;
@@ -298,23 +300,24 @@ std::string noCard(int32_t card, int32_t count) {
 }
 
 // "simulated", "pci 0000:03:00.0"
-std::string whereIs(const quennet::CardDescription& description) {
-  return description.place.empty() ? description.kind : description.kind + " " + description.place;
+std::string whereIs(const quennet::Card& card) {
+  const quennet::CardIdentity& identity = card.identity();
+  const std::string kind = identity.kind ? identity.kind->name : "";
+  return identity.place.empty() ? kind : kind + " " + identity.place;
 }
 
-std::string cardFault(int32_t card, const quennet::CardDescription& description) {
-  return "card " + std::to_string(card) + " (" + whereIs(description) + "): " + description.fault;
+std::string cardFault(int32_t number, const quennet::Card& card, const std::string& fault) {
+  return "card " + std::to_string(number) + " (" + whereIs(card) + "): " + fault;
 }
 
-// The card, described; fails when there is none or it cannot be used.
-quennet::CardDescription requireCard(int32_t card) {
+// The card; fails when there is none or it cannot be used.
+quennet::Card& requireCard(int32_t number) {
   checkCards();
   const int32_t count = quennet::cardCount();
-  const quennet::Card* found = card < count ? quennet::findCard(card) : nullptr;
-  if (!found) throw Failure{noCard(card, count)};
-  quennet::CardDescription description = found->describe();
-  if (!description.fault.empty()) throw Failure{cardFault(card, description)};
-  return description;
+  quennet::Card* card = number < count ? quennet::findCard(number) : nullptr;
+  if (!card) throw Failure{noCard(number, count)};
+  if (std::string fault = card->fault(); !fault.empty()) throw Failure{cardFault(number, *card, fault)};
+  return *card;
 }
 
 // Lists every card it can. A table that cannot be read or a bank that is not one fails the
@@ -330,15 +333,15 @@ int list() {
   for (const std::string& fault : quennet::boardTable().faults)
     std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
   const int32_t count = quennet::cardCount();
-  for (int32_t card = 0; card < count; ++card) {
-    const quennet::Card* found = quennet::findCard(card);
-    if (!found) continue;
-    const quennet::CardDescription description = found->describe();
-    std::printf("%d  0x%04X  %s  %s\n", card, description.deviceId, whereIs(description).c_str(),
-                quennet::escapeControls(description.name).c_str());
-    if (!description.fault.empty()) {
+  for (int32_t number = 0; number < count; ++number) {
+    quennet::Card* card = quennet::findCard(number);
+    if (!card) continue;
+    const quennet::CardIdentity& identity = card->identity();
+    std::printf("%d  0x%04X  %s  %s\n", number, identity.deviceId, whereIs(*card).c_str(),
+                quennet::escapeControls(identity.name).c_str());
+    if (const std::string fault = card->fault(); !fault.empty()) {
       std::fflush(stdout);
-      std::fprintf(stderr, "%s: %s\n", kProgram, cardFault(card, description).c_str());
+      std::fprintf(stderr, "%s: %s\n", kProgram, cardFault(number, *card, fault).c_str());
     }
   }
   return status;
@@ -361,12 +364,23 @@ std::string timestamp() {
 volatile std::sig_atomic_t interrupted = 0;
 
 int watch(const Config& config) {
-  requireCard(config.card);
-  const quennet::Card& card = *quennet::findCard(config.card);
-  // A card that left reads 0; that is no change to print.
-  auto checkStillThere = [&] {
-    if (const quennet::CardDescription description = card.describe(); !description.fault.empty())
-      throw Failure{cardFault(config.card, description)};
+  quennet::Card& card = requireCard(config.card);
+  // A card that left reads 0; that is no change to print. One that may come back by itself
+  // (a device on the network) is waited for, and its absence and return are told once each.
+  const bool waitForIt = card.identity().kind && card.identity().kind->comesBack;
+  bool away = false;
+  auto stillThere = [&] {
+    if (card.usable() == !away) return !away;
+    const std::string fault = card.fault();
+    if (fault.empty() == !away) return !away;  // back as it was while we looked
+    if (!waitForIt) throw Failure{cardFault(config.card, card, fault)};
+    away = !away;
+    std::fflush(stdout);
+    if (away)
+      std::fprintf(stderr, "%s: %s; waiting for it\n", kProgram, cardFault(config.card, card, fault).c_str());
+    else
+      std::fprintf(stderr, "%s: card %d (%s) is back\n", kProgram, config.card, whereIs(card).c_str());
+    return !away;
   };
   struct sigaction action {};
   action.sa_handler = [](int) { interrupted = 1; };
@@ -388,8 +402,7 @@ int watch(const Config& config) {
     if (!waitWhileOutputStays())
       throw Failure{"cannot write to standard output: " + std::generic_category().message(EPIPE)};
     const uint32_t word = RelInPortL(config.card, config.offset);
-    checkStillThere();
-    if (word != last) {
+    if (stillThere() && word != last) {
       show(word);
       last = word;
       ++changes;
@@ -413,11 +426,28 @@ int simAdd(const Config& config) {
 }
 
 int simStats(const Config& config) {
-  const quennet::CardDescription description = requireCard(config.card);
-  if (!description.counted) throw Failure{"card " + std::to_string(config.card) + " is not simulated"};
-  std::printf("reads=%llu writes=%llu\n", static_cast<unsigned long long>(description.reads),
-              static_cast<unsigned long long>(description.writes));
+  const auto counters = quennet::simulatedCounters(requireCard(config.card));
+  if (!counters) throw Failure{"card " + std::to_string(config.card) + " is not simulated"};
+  std::printf("reads=%llu writes=%llu\n", static_cast<unsigned long long>(counters->reads),
+              static_cast<unsigned long long>(counters->writes));
   return 0;
+}
+
+// Writes and waits for the card's answer: a device on the network answers within a second,
+// and a word it refused or never received is no success.
+int write(const Config& config) {
+  quennet::Card& card = requireCard(config.card);
+  using State = quennet::Delivery::State;
+  quennet::Delivery delivery = card.send(config.offset, config.value);
+  if (delivery.state == State::kPending)
+    delivery = card.follow(delivery.sequence, quennet::Card::Clock::now() + kWriteAnswerWait);
+  switch (delivery.state) {
+    case State::kTaken: return 0;
+    case State::kPending: delivery.why = "no answer from the device to the write"; break;
+    case State::kRefused:
+    case State::kNoAnswer: break;
+  }
+  throw Failure{cardFault(config.card, card, delivery.why)};
 }
 
 int simReset() {
@@ -435,13 +465,7 @@ int run(const Config& config) {
     std::printf("0x%08X\n", RelInPortL(config.card, config.offset));
     return 0;
   }
-  if (name == "write") {
-    const quennet::CardDescription description = requireCard(config.card);
-    if (!RelOutPortL(config.card, config.offset, config.value))
-      throw Failure{"card " + std::to_string(config.card) + " (" + whereIs(description) +
-                    "): the write did not reach the card"};
-    return 0;
-  }
+  if (name == "write") return write(config);
   if (name == "watch") return watch(config);
   if (name == "sim add") return simAdd(config);
   if (name == "sim stats") return simStats(config);

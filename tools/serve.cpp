@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "Quennet.h"
+#include "cards.h"
 
 namespace quennet::serve {
 
@@ -33,14 +34,14 @@ constexpr char kProgram[] = "quennet";
 constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
 
-constexpr unsigned kChannels = 12;         // coils and discrete inputs per card
 constexpr unsigned kRegisterHalves = 16;   // eight 32-bit registers as 16-bit holding registers
-constexpr uint32_t kOutputOffset = 0;
-constexpr uint32_t kInputOffset = 4;
-constexpr uint32_t kChannelMask = (1u << kChannels) - 1;
 constexpr size_t kHeader = 7;              // MBAP header: transaction, protocol, length, unit
 constexpr unsigned kMaxMbapLength = 1 + MODBUS_MAX_PDU_LENGTH;  // the unit and the PDU
 constexpr int kMaxClientsLimit = 1000;     // stays under the usual limit of 1024 open files
+// How often a write on its way to a device is looked at, and how long it may take at most:
+// the device answers within a second, after the read it may be answering first.
+constexpr auto kPendingLook = std::chrono::milliseconds(5);
+constexpr auto kLongestDeviceWait = std::chrono::milliseconds(2500);
 
 constexpr char kUsage[] =
     "Usage:\n"
@@ -259,6 +260,7 @@ class Server {
   void accept(int listener, Clock::time_point now);
   void receive(Client& client, Clock::time_point now);
   void close(Client& client, const std::string& why);
+  void resume(Client& client, Clock::time_point now);
   std::optional<Clock::time_point> nextDeadline(Clock::time_point now);
 
   const Config& config_;
@@ -354,10 +356,17 @@ void Server::close(Client& client, const std::string& why) {
 std::optional<Clock::time_point> Server::nextDeadline(Clock::time_point now) {
   std::optional<Clock::time_point> next = units_.checkWatchdog(now);
   for (const auto& client : clients_) {
-    const Clock::time_point idle = client->lastRequest + config_.idleTimeout;
-    if (!next || idle < *next) next = idle;
+    const Clock::time_point due =
+        client->inbox.waiting() ? now + kPendingLook : client->lastRequest + config_.idleTimeout;
+    if (!next || due < *next) next = due;
   }
   return next;
+}
+
+// Answers what waited for a device, and the requests that came behind it.
+void Server::resume(Client& client, Clock::time_point now) {
+  modbus_set_socket(ctx_, client.fd);
+  if (const std::string fault = client.inbox.resume(units_, ctx_, now); !fault.empty()) close(client, fault);
 }
 
 int Server::run() {
@@ -401,7 +410,10 @@ int Server::run() {
     polled.clear();
     polled.push_back({signals_, POLLIN, 0});
     for (int fd : listeners_) polled.push_back({fd, POLLIN, 0});
-    for (const auto& client : clients_) polled.push_back({client->fd, POLLIN, 0});
+    // A client whose answer waits for a device is not read meanwhile: its answers keep their
+    // order, and what it sends waits in the socket.
+    for (const auto& client : clients_)
+      polled.push_back({client->fd, static_cast<short>(client->inbox.waiting() ? 0 : POLLIN), 0});
     if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
       log(std::string("poll: ") + std::strerror(errno));
       return kFailed;
@@ -417,8 +429,11 @@ int Server::run() {
     }
     // Clients first: the ones accepted below were not polled. Those closed make room.
     const size_t polledClients = clients_.size();
-    for (size_t i = 0; i < polledClients; ++i)
-      if (polled[1 + listeners_.size() + i].revents) receive(*clients_[i], now);
+    for (size_t i = 0; i < polledClients; ++i) {
+      Client& client = *clients_[i];
+      if (client.inbox.waiting()) resume(client, now);
+      if (client.fd >= 0 && polled[1 + listeners_.size() + i].revents) receive(client, now);
+    }
     std::erase_if(clients_, [](const auto& client) { return client->fd < 0; });
     for (size_t i = 0; i < listeners_.size(); ++i)
       if (polled[1 + i].revents) accept(listeners_[i], now);
@@ -453,9 +468,8 @@ bool Units::served(int32_t card) const {
 // A card below the count whose query fails (a board that cannot be opened, a card that is
 // gone) cannot be reached. Each change is logged once, not each request that meets it.
 bool Units::reachable(int32_t card) {
-  uint32_t deviceId = 0, nameSize = 1;
-  char name[1];
-  const bool reached = QueryCardInfo(card, &deviceId, nullptr, &nameSize, name) != 0;
+  Card* found = findCard(card);
+  const bool reached = found && found->usable();
   bool& wasUnreachable = unreachable_[card];
   if (!reached && !wasUnreachable)
     log(format("card %d cannot be reached: unit %d answers exception 0x04", card, card + 1));
@@ -465,14 +479,25 @@ bool Units::reachable(int32_t card) {
 }
 
 // Read, change the named bits, write back: other writers' outputs stay as they are.
-bool Units::setOutputs(int32_t card, uint32_t mask, uint32_t bits) {
-  const uint32_t word = RelInPortL(card, kOutputOffset);
-  return RelOutPortL(card, kOutputOffset, (word & ~mask) | (bits & mask)) != 0;
+Delivery Units::setOutputs(int32_t card, uint32_t mask, uint32_t bits) {
+  Card* found = findCard(card);
+  if (!found) return {Delivery::State::kRefused, 0, "no card"};
+  const uint32_t word = found->read(kOutputOffset);
+  return found->send(kOutputOffset, (word & ~mask) | (bits & mask));
+}
+
+static uint8_t exceptionFor(const Delivery& delivery) {
+  switch (delivery.state) {
+    case Delivery::State::kTaken: return 0;
+    case Delivery::State::kNoAnswer: return MODBUS_EXCEPTION_GATEWAY_TARGET;
+    default: return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+  }
 }
 
 // Checks the request in the order Modbus does (function, quantity, address, then the card)
 // and carries it out. Returns the exception code, or 0 with the mapping filled for the answer.
-uint8_t Units::serveRequest(int32_t card, std::span<const uint8_t> pdu) {
+uint8_t Units::serveRequest(int32_t card, std::span<const uint8_t> pdu, std::optional<Pending>& pending,
+                            Clock::time_point now) {
   const uint8_t function = pdu[0];
   auto field = [&](size_t at) { return static_cast<unsigned>(pdu[at] << 8 | pdu[at + 1]); };
   switch (function) {
@@ -523,27 +548,50 @@ uint8_t Units::serveRequest(int32_t card, std::span<const uint8_t> pdu) {
       }
       if (!reachable(card)) return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
       const uint32_t mask = ((1u << count) - 1) << address;
-      if (!setOutputs(card, mask, bits << address)) return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
-      return 0;
+      const Delivery delivery = setOutputs(card, mask, bits << address);
+      if (delivery.state == Delivery::State::kPending) pending = Pending{card, delivery.sequence, now};
+      return exceptionFor(delivery);
     }
     default:
       return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
   }
 }
 
-std::string Units::answer(modbus_t* ctx, std::span<const uint8_t> frame, Clock::time_point now) {
+static bool isWrite(uint8_t function) {
+  return function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS;
+}
+
+Units::Answered Units::answer(modbus_t* ctx, std::span<const uint8_t> frame, Clock::time_point now) {
   const uint8_t function = frame[kHeader];
-  if (function & 0x80) return format("function code 0x%02X is not a request", function);
+  if (function & 0x80) return {format("function code 0x%02X is not a request", function), {}};
   const int32_t card = static_cast<int32_t>(frame[kHeader - 1]) - 1;
   uint8_t exception = MODBUS_EXCEPTION_GATEWAY_TARGET;
+  std::optional<Pending> pending;
   if (served(card)) {
     if (config_.watchdog) watches_[card].lastRequest = now;
-    exception = serveRequest(card, frame.subspan(kHeader));
-    const bool wrote = function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS;
-    if (config_.watchdog && wrote && exception == 0) watches_[card].armed = true;
+    exception = serveRequest(card, frame.subspan(kHeader), pending, now);
+    if (pending) return {{}, pending};
+    if (config_.watchdog && isWrite(function) && exception == 0) watches_[card].armed = true;
   }
-  // Every request is checked above, so modbus_reply only builds the answer: none of its own
-  // exceptions (some of which wait and flush the socket) can come up.
+  return {reply(ctx, frame, exception), {}};
+}
+
+std::optional<std::string> Units::finish(modbus_t* ctx, std::span<const uint8_t> frame, const Pending& pending,
+                                         Clock::time_point now) {
+  Card* card = findCard(pending.card);
+  Delivery delivery = card ? card->follow(pending.sequence, now) : Delivery{Delivery::State::kRefused, 0, {}};
+  if (delivery.state == Delivery::State::kPending) {
+    if (now - pending.since < kLongestDeviceWait) return std::nullopt;
+    delivery.state = Delivery::State::kNoAnswer;
+  }
+  const uint8_t exception = exceptionFor(delivery);
+  if (config_.watchdog && exception == 0) watches_[pending.card].armed = true;
+  return reply(ctx, frame, exception);
+}
+
+// Every request is checked before, so modbus_reply only builds the answer: none of its own
+// exceptions (some of which wait and flush the socket) can come up.
+std::string Units::reply(modbus_t* ctx, std::span<const uint8_t> frame, uint8_t exception) {
   const int sent = exception ? modbus_reply_exception(ctx, frame.data(), exception)
                              : modbus_reply(ctx, frame.data(), static_cast<int>(frame.size()), mapping_);
   if (sent < 0) {
@@ -553,34 +601,75 @@ std::string Units::answer(modbus_t* ctx, std::span<const uint8_t> frame, Clock::
   return {};
 }
 
+void Units::tripped(int32_t card, Watch& watch, const Delivery& delivery) {
+  watch.tripping.reset();
+  if (delivery.state == Delivery::State::kTaken) {
+    log(format("watchdog: no request for card %d in %s s: outputs 0-11 set to 0x%03X", card,
+               seconds(*config_.watchdog).c_str(), config_.safeWord));
+    watch.armed = false;
+    watch.failureLogged = false;
+    return;
+  }
+  if (!watch.failureLogged)
+    log(format("watchdog: card %d did not take the safe word 0x%03X (%s); trying again every %s s", card,
+               config_.safeWord, delivery.why.c_str(), seconds(*config_.watchdog).c_str()));
+  watch.failureLogged = true;
+}
+
 std::optional<Clock::time_point> Units::checkWatchdog(Clock::time_point now) {
   if (!config_.watchdog) return std::nullopt;
   std::optional<Clock::time_point> next;
+  auto soonest = [&next](Clock::time_point due) {
+    if (!next || due < *next) next = due;
+  };
   for (auto& [card, watch] : watches_) {
     if (!watch.armed) continue;
-    Clock::time_point due = watch.lastRequest + *config_.watchdog;
-    if (now >= due) {
-      if (setOutputs(card, kChannelMask, config_.safeWord)) {
-        log(format("watchdog: no request for card %d in %s s: outputs 0-11 set to 0x%03X", card,
-                   seconds(*config_.watchdog).c_str(), config_.safeWord));
-        watch.armed = false;
-        watch.failureLogged = false;
+    if (watch.tripping) {
+      Card* found = findCard(card);
+      const Delivery delivery = found ? found->follow(*watch.tripping, now) : Delivery{Delivery::State::kRefused, 0, "no card"};
+      if (delivery.state == Delivery::State::kPending && now - watch.lastRequest < kLongestDeviceWait) {
+        soonest(now + kPendingLook);
         continue;
       }
-      if (!watch.failureLogged)
-        log(format("watchdog: card %d cannot be reached to set its outputs to 0x%03X; trying again "
-                   "every %s s", card, config_.safeWord, seconds(*config_.watchdog).c_str()));
-      watch.failureLogged = true;
+      tripped(card, watch, delivery.state == Delivery::State::kPending
+                               ? Delivery{Delivery::State::kNoAnswer, 0, "no answer from the device"}
+                               : delivery);
+      if (!watch.armed) continue;
       watch.lastRequest = now;
-      due = now + *config_.watchdog;
     }
-    if (!next || due < *next) next = due;
+    if (now >= watch.lastRequest + *config_.watchdog) {
+      watch.lastRequest = now;
+      const Delivery delivery = setOutputs(card, kChannelMask, config_.safeWord);
+      if (delivery.state == Delivery::State::kPending) {
+        watch.tripping = delivery.sequence;
+        soonest(now + kPendingLook);
+        continue;
+      }
+      tripped(card, watch, delivery);
+      if (!watch.armed) continue;
+    }
+    soonest(watch.lastRequest + *config_.watchdog);
   }
   return next;
 }
 
 std::string Inbox::received(size_t n, Units& units, modbus_t* ctx, Clock::time_point now) {
   have_ += n;
+  return waiting_ ? std::string() : answerFrames(units, ctx, now);
+}
+
+std::string Inbox::resume(Units& units, modbus_t* ctx, Clock::time_point now) {
+  if (!waiting_) return {};
+  const size_t length = 6 + (bytes_[4] << 8 | bytes_[5]);
+  const std::optional<std::string> fault = units.finish(ctx, std::span(bytes_.data(), length), *waiting_, now);
+  if (!fault) return {};
+  waiting_.reset();
+  std::memmove(bytes_.data(), bytes_.data() + length, have_ - length);
+  have_ -= length;
+  return fault->empty() ? answerFrames(units, ctx, now) : *fault;
+}
+
+std::string Inbox::answerFrames(Units& units, modbus_t* ctx, Clock::time_point now) {
   size_t used = 0;
   std::string fault;
   // The header is checked as soon as its fields are in, so a bad one is met before the rest.
@@ -598,7 +687,13 @@ std::string Inbox::received(size_t n, Units& units, modbus_t* ctx, Clock::time_p
     }
     if (rest.size() < 6 + length) break;
     requests_ = true;
-    fault = units.answer(ctx, rest.first(6 + length), now);
+    Units::Answered answered = units.answer(ctx, rest.first(6 + length), now);
+    if (answered.pending) {
+      // The frame stays at the front until it is answered.
+      waiting_ = answered.pending;
+      break;
+    }
+    fault = std::move(answered.fault);
     used += 6 + length;
   }
   std::memmove(bytes_.data(), bytes_.data() + used, have_ - used);

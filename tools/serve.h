@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "card.h"
+
 namespace quennet::serve {
 
 using Clock = std::chrono::steady_clock;
@@ -68,9 +70,24 @@ class Units {
   Units(const Units&) = delete;
   Units& operator=(const Units&) = delete;
 
-  // Answers one whole frame (MBAP header included) on ctx's socket. Returns why the frame is
-  // no request at all, or why the answer could not be sent; the connection is then closed.
-  std::string answer(modbus_t* ctx, std::span<const uint8_t> frame, Clock::time_point now);
+  // A coil write whose answer waits for a remote device to answer it in turn.
+  struct Pending {
+    int32_t card = 0;
+    uint64_t sequence = 0;
+    Clock::time_point since;
+  };
+  struct Answered {
+    std::string fault;  // why the frame is no request, or the answer could not be sent
+    std::optional<Pending> pending;  // nothing was sent yet: finish() answers it later
+  };
+
+  // Answers one whole frame (MBAP header included) on ctx's socket, or puts it off when the
+  // answer depends on a device on the network. After a fault the connection is closed.
+  Answered answer(modbus_t* ctx, std::span<const uint8_t> frame, Clock::time_point now);
+  // Answers a frame that was put off once its write has settled, with the fault as answer()
+  // gives it; nothing while the write is still on its way.
+  std::optional<std::string> finish(modbus_t* ctx, std::span<const uint8_t> frame, const Pending& pending,
+                                    Clock::time_point now);
 
   // Puts the safe word on the outputs of every card whose watchdog ran out; returns when to
   // look again, if any card is being watched.
@@ -81,12 +98,16 @@ class Units {
     Clock::time_point lastRequest;
     bool armed = false;         // written over the network since the last trip
     bool failureLogged = false;
+    std::optional<uint64_t> tripping;  // the safe word, on its way to a remote device
   };
 
   bool served(int32_t card) const;
   bool reachable(int32_t card);
-  uint8_t serveRequest(int32_t card, std::span<const uint8_t> pdu);
-  bool setOutputs(int32_t card, uint32_t mask, uint32_t bits);
+  uint8_t serveRequest(int32_t card, std::span<const uint8_t> pdu, std::optional<Pending>& pending, Clock::time_point now);
+  Delivery setOutputs(int32_t card, uint32_t mask, uint32_t bits);
+  std::string reply(modbus_t* ctx, std::span<const uint8_t> frame, uint8_t exception);
+  // The watchdog's safe word reached the card, or could not.
+  void tripped(int32_t card, Watch& watch, const Delivery& delivery);
 
   const Config& config_;
   modbus_mapping_t* mapping_;            // filled from the card for each request
@@ -101,17 +122,28 @@ class Inbox {
   // Where the next bytes go.
   std::span<uint8_t> room() { return std::span(bytes_).subspan(have_); }
 
-  // Takes the next n bytes and answers every whole frame among them. Returns why the bytes
-  // are not Modbus TCP (nothing after that is answered), or an empty string.
+  // Takes the next n bytes and answers every whole frame among them, in order, up to one
+  // whose answer is put off. Returns why the bytes are not Modbus TCP (nothing after that is
+  // answered), or an empty string.
   std::string received(size_t n, Units& units, modbus_t* ctx, Clock::time_point now);
+
+  // Answers the frame that was put off once it can be, then the frames behind it.
+  std::string resume(Units& units, modbus_t* ctx, Clock::time_point now);
+
+  // A frame's answer is put off; nothing more is read from the client meanwhile, so its
+  // answers keep their order.
+  bool waiting() const { return waiting_.has_value(); }
 
   // Whether whole requests have come since the last call.
   bool takeRequests() { return std::exchange(requests_, false); }
 
  private:
+  std::string answerFrames(Units& units, modbus_t* ctx, Clock::time_point now);
+
   std::array<uint8_t, 4096> bytes_{};
   size_t have_ = 0;
   bool requests_ = false;
+  std::optional<Units::Pending> waiting_;  // for the frame at the front of bytes_
 };
 
 }  // namespace quennet::serve

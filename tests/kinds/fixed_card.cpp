@@ -3,13 +3,21 @@
 #include "card.h"
 
 namespace quennet {
+
+extern const CardKind fixedKind;
+
 namespace {
 
 class FixedCard final : public Card {
  public:
-  CardDescription describe() const override { return {0x0FC0, "Fixed word", "fixed", "here", {}}; }
+  const CardIdentity& identity() const override { return identity_; }
+  bool usable() override { return true; }
+  std::string fault() override { return {}; }
   uint32_t read(uint32_t) override { return 0x00000A5A; }
   bool write(uint32_t, uint32_t) override { return false; }
+
+ private:
+  const CardIdentity identity_{0x0FC0, "Fixed word", &fixedKind, "here"};
 };
 
 int32_t count() { return 1; }
@@ -21,6 +29,6 @@ Card* card(int32_t index) {
 
 }  // namespace
 
-extern const CardKind fixedKind{"fixed", count, card, nullptr};
+const CardKind fixedKind{.name = "fixed", .count = count, .card = card};
 
 }  // namespace quennet

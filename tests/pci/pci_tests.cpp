@@ -72,7 +72,7 @@ TEST_P(RegisterTest, OffsetKIsByteTableOffsetPlusK) {
   sysfs().writeTable(std::string("1a2b:0fc0 ") + p.where + " 0x0FC0 DIO\n");
   sysfs().addDevice(address, kVendor, kDevice, {{p.bar, p.size, p.flags}});
   ASSERT_EQ(GetNumCards(), 1);
-  ASSERT_TRUE(info(0)) << quennet::findCard(0)->describe().fault;
+  ASSERT_TRUE(info(0)) << quennet::findCard(0)->fault();
 
   for (uint32_t k = 0; k < 32; k += 4) EXPECT_EQ(RelOutPortL(0, k, 0xA0000000u | k), 1u);
   std::string expected(p.size, '\xEE');
@@ -121,9 +121,9 @@ TEST_P(UnopenableTest, KeepsItsNumberButIsNoCardToUse) {
   const std::string before = regular ? sysfs().contents(bad, 2) : "";
 
   ASSERT_EQ(GetNumCards(), 3);
-  const quennet::Card* board = quennet::findCard(0);
+  quennet::Card* board = quennet::findCard(0);
   ASSERT_TRUE(board);
-  const std::string fault = board->describe().fault;
+  const std::string fault = board->fault();
   EXPECT_NE(fault, "") << "the board is open";
   EXPECT_NE(fault.find(GetParam().fault), std::string::npos) << fault;
 
@@ -207,8 +207,8 @@ TEST_F(PciTest, PermissionDeniedPointsToTheUdevRule) {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
     if (geteuid() != 0) chmod(sysfs().resourceFile("0000:01:00.0", 2).c_str(), 0);
     quennet::lookAgain();
-    const quennet::Card* board = quennet::findCard(0);
-    const bool told = board && board->describe().fault == "cannot open " + sysfs().resourceFile("0000:01:00.0", 2) +
+    quennet::Card* board = quennet::findCard(0);
+    const bool told = board && board->fault() == "cannot open " + sysfs().resourceFile("0000:01:00.0", 2) +
                                             ": Permission denied; see the udev rule in the README";
     _exit(told && RelOutPortL(0, 0, 1) == 0 ? 0 : 1);
   }

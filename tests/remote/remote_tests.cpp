@@ -161,10 +161,11 @@ TEST_F(RemoteTest, ADeviceThatNeverAnswersHoldsUpNoCallButTheFirst) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
   writeTable("modbus:127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + " 1 0x0FC0 Rig\n");
 
-  // The link gives up on an answer after a second: a call that took less did not wait for it.
+  // The first call waits for the first answer, which the link gives up on after a second;
+  // no later call waits.
   const auto first = timed([] { EXPECT_EQ(RelInPortL(0, 4), 0u); });
-  EXPECT_GE(first, 200ms);
-  EXPECT_LT(first, 800ms);
+  EXPECT_GE(first, 900ms);
+  EXPECT_LT(first, 2000ms);
   for (int tick = 0; tick < 20; ++tick) {
     EXPECT_LT(timed([] {
       EXPECT_EQ(RelInPortL(0, 4), 0u);
