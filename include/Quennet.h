@@ -17,13 +17,17 @@
  *
  * Remote cards
  *   A remote card is a Modbus TCP device: offset 4 reads its discrete inputs 0 to 11,
- *   offset 0 its coils 0 to 11, and a write of offset 0 sets the 12 coils. The first
- *   call on a remote card may wait up to 250 ms for the device's first answer; no later
- *   call waits on the network. Reads give the newest values, which the library keeps
- *   fresh in the background (every 5 ms while the card is in use); writes go out in the
- *   background, in order, and the device ends with the last word written. While the
- *   device cannot be reached, the card reads 0, RelOutPortL writes nothing and returns 0,
- *   and QueryCardInfo returns 0; the library reconnects on its own.
+ *   offset 0 its coils 0 to 11, and a write of offset 0 sets the 12 coils. Every device of
+ *   the board table is contacted at once at the first call; the first call on a remote card
+ *   waits for that device's first answers: about a second at most for a device that is
+ *   silent or away, longer (at most 2.5 s) only for one that answers slowly. No later call
+ *   waits on the network. Reads give the newest values, which the library keeps fresh in
+ *   the background, no faster than they are read. Writes go out in the background, in
+ *   order, and the device ends with the last word written; from the moment RelOutPortL
+ *   returns 1, offset 0 reads that word until the device has taken it, and then what the
+ *   device holds. A device that does not answer within a second cannot be reached: the card
+ *   reads 0, RelOutPortL writes nothing and returns 0, and QueryCardInfo returns 0; the
+ *   library reconnects on its own. An answer from another unit is no answer.
  *
  * Registers
  *   Each card has eight 32-bit registers at byte offsets 0, 4, ... 28.
@@ -52,7 +56,8 @@
  *
  * Threads
  *   The calls may be made from any thread. Register accesses are single 32-bit
- *   reads and writes; no call waits for another.
+ *   reads and writes; no call waits for another. The threads the library starts (one per
+ *   remote card) block every signal, so signals meant for the program reach its own threads.
  */
 #ifndef QUENNET_H
 #define QUENNET_H
