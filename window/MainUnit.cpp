@@ -20,6 +20,9 @@ constexpr uint32_t ModelId = 0x0FC0;
 constexpr uint32_t OutputRegister = 0;
 constexpr uint32_t InputRegister = 4;
 constexpr int BoxWidth = 40;
+constexpr int TickMs = 15;
+// The open card is asked whether it can be used on the first tick after each whole second.
+constexpr int TicksPerQuery = 1000 / TickMs + 1;
 // The output word keeps bits 0 to 23 as the card has them and goes out with bits 24 to 31
 // clear, whatever a read returned there: a board that does not decode its registers yet
 // reads as all ones, and those bits must never be written back as set.
@@ -143,7 +146,8 @@ TMainForm::TMainForm(QWidget *parent)
 {
     QAccessible::installFactory(AccessibleMainForm); // once: a factory is installed only once
     setupUi(this);
-    ReadTime.setInterval(15);
+    Title = windowTitle();
+    ReadTime.setInterval(TickMs);
 
     connect(GoButton, &QPushButton::clicked, this,
             [this] { Guarded(this, [this] { GoButtonClick(GoButton); }); });
@@ -227,17 +231,40 @@ void TMainForm::GoButtonClick(QObject *)
 
 void TMainForm::ReadTimeTimer(QObject *)
 {
+    // A card that cannot be used now (a remote device off the network, a bank replaced)
+    // reads 0, which the rows must not pass off as every output off. Asked once a second,
+    // not every tick; the tick at open asks too.
+    if (--TicksToQuery <= 0) {
+        TicksToQuery = TicksPerQuery;
+        uint32_t deviceId = 0;
+        char name[256];
+        uint32_t nameSize = sizeof name;
+        ShowCardReachable(QueryCardInfo(CardNum, &deviceId, nullptr, &nameSize, name) != 0);
+    }
+
     const uint32_t inputs = RelInPortL(CardNum, InputRegister);
     // Other programs write the outputs too (the quennet tool, a second window and others):
     // the output row shows what the card has.
     const uint32_t outputs = RelInPortL(CardNum, OutputRegister);
     // setChecked with an unchanged state neither repaints nor signals: a steady card costs
-    // two register reads per tick and nothing else.
+    // two register reads per tick, a query a second, and nothing else.
     for (int k = 0; k < Channels; ++k) {
         InCheck[k]->setChecked(inputs >> k & 1);
         const QSignalBlocker shownOnly(OutCheck[k]); // the card's own state: nothing to write
         OutCheck[k]->setChecked(outputs >> k & 1);
     }
+}
+
+// Greyed rows read as unavailable to a screen reader too, and disabled output boxes take no
+// clicks, so nothing is written to a card that is away. The inputs stay disabled on their own.
+void TMainForm::ShowCardReachable(bool reachable)
+{
+    if (reachable == CardReachable)
+        return;
+    CardReachable = reachable;
+    InGroup->setEnabled(reachable);
+    OutGroup->setEnabled(reachable);
+    setWindowTitle(reachable ? Title : tr("%1 - card %2 cannot be reached").arg(Title).arg(CardNum));
 }
 
 void TMainForm::OutCheckClick(QObject *Sender)

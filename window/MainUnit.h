@@ -30,11 +30,16 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    void ShowCardReachable(bool reachable);
+
     QTimer ReadTime;
     QCheckBox *InCheck[Channels] = {};
     QCheckBox *OutCheck[Channels] = {};
     uint32_t OutValue = 0;
     int32_t CardNum = 0;
+    bool CardReachable = true;
+    int TicksToQuery = 0; // until the card is next asked whether it can be used
+    QString Title;        // as designed, while the card can be used
 };
 
 // 1-based position of the last C among the first min(S.size(), M) characters of S; 0 if none.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The real switchbox on a remote card: a pymodbus device on 127.0.0.1 named in the board
 # table. It lists the card, opens it without writing, a click sets the coil, an input set on
-# the device shows in the row; with the device killed the window keeps ticking and a click is
-# refused and reported once; with the device back the row follows again.
+# the device shows in the row; with the device killed the window keeps ticking, greys the rows
+# and says so in its title, and a click writes and reports nothing; with the device back the
+# rows and title are as before and the row follows again.
 # Run inside xsession: switchbox_remote_e2e.sh SWITCHBOX QUENNET
 set -euo pipefail
 switchbox=$1
@@ -34,6 +35,14 @@ ask() { /usr/bin/python3 "$device_script" "$@" --port "$port" --unit 2 --coil 20
 wakeups() { sed -n 's/^voluntary_ctxt_switches:[[:space:]]*//p' "/proc/$app/task/$app/status"; }
 input_row() { shot 512x40+0+45 "$tmp/$1.png"; }
 same() { [ "$(compare -metric AE "$tmp/$1.png" "$tmp/$2.png" null: 2>&1)" = 0 ]; }
+# title_is TITLE: the window's title is TITLE within 3 s.
+title_is() {
+  for _ in $(seq 60); do
+    [ "$(xdotool getwindowname "$wid")" = "$1" ] && return
+    sleep 0.05
+  done
+  fail "the title is '$(xdotool getwindowname "$wid")', not '$1'"
+}
 
 start_device 0 --coils 0x003
 echo "modbus:127.0.0.1:$port  2@100,200  0x0FC0  Rig 7" >"$QUENNET_CONFIG"
@@ -57,12 +66,12 @@ sleep 0.2
 input_row after
 same before after && fail "the input row did not follow the device"
 
-# The device killed: the window keeps ticking, a click is refused once, reported once, and
-# the box goes back.
+# The device killed: within about a second the rows are greyed and the title says the card
+# cannot be reached; the window keeps ticking, and a click on a greyed box does nothing.
 kill "$device"
 wait "$device" 2>/dev/null || true
 device=
-sleep 0.5
+title_is "Tarnvel Switchbox - card 0 cannot be reached"
 input_row away
 same after away && fail "the input row still shows the inputs of a device that is gone"
 w0=$(wakeups)
@@ -73,12 +82,9 @@ no_report "with the device away"
 shot 512x40+0+85 "$tmp/outputs-away.png"
 click_output 4
 sleep 0.5
-[ "$(xdotool search --onlyvisible --pid "$app" | wc -l)" = 2 ] || fail "a refused click gave no single report"
-xdotool key --clearmodifiers Return
-sleep 0.3
-no_report "after the report was closed"
-shot 512x40+0+85 "$tmp/outputs-refused.png"
-same outputs-away outputs-refused || fail "output box 4 did not go back"
+no_report "after a click on a greyed box"
+shot 512x40+0+85 "$tmp/outputs-clicked.png"
+same outputs-away outputs-clicked || fail "a greyed output box changed"
 
 # The device back on its port: the row follows again within a second.
 start_device "$port" --inputs 0x0F0
@@ -88,8 +94,9 @@ until input_row back; ! same away back; do
   sleep 0.05
 done
 echo "input row back $(( ($(date +%s%N) - back) / 1000000 )) ms after the device listened again"
+title_is "Tarnvel Switchbox"
 no_report "after the device came back"
 
 close_switchbox
-[ "$(ask writes)" = 0 ] || fail "closing, or the refused click, wrote to the device"
+[ "$(ask writes)" = 0 ] || fail "closing, or the click on a greyed box, wrote to the device"
 echo "switchbox on a remote card: ok"

@@ -246,6 +246,10 @@ void TestFaults::bankReplacedWhileOpen()
     QTest::qWait(300);
     QCOMPARE(shown(*w, "InGroup"), 0u);
     QCOMPARE(shown(*w, "OutGroup"), 0u); // the output row shows the card too
+    // Within about a second the window asks, and greys the rows rather than show all off.
+    QTRY_COMPARE(w->windowTitle(), "Tarnvel Switchbox - card 1 cannot be reached");
+    QVERIFY(!w->findChild<QGroupBox *>("InGroup")->isEnabled());
+    QVERIFY(!w->findChild<QGroupBox *>("OutGroup")->isEnabled());
     if (newCards.size() > 1) {
         QCOMPARE(stat(1, "reads"), 0u);  // the window never touched the new card
         QCOMPARE(stat(1, "writes"), 1u); // the tool's, on the input register
@@ -259,6 +263,9 @@ void TestFaults::bankReplacedWhileOpen()
     QCOMPARE(quennet({"read", "1", "0"}), "0x00000003");
     QCOMPARE(reports.seen, 0);
     QCOMPARE(shown(*w, "OutGroup"), 0x003u); // its outputs again
+    QTRY_COMPARE(w->windowTitle(), "Tarnvel Switchbox");
+    QVERIFY(w->findChild<QGroupBox *>("InGroup")->isEnabled());
+    QVERIFY(w->findChild<QGroupBox *>("OutGroup")->isEnabled());
 }
 
 void TestFaults::bankSpoiledWhileOpen_data()
@@ -324,8 +331,9 @@ void TestFaults::bankSpoiledWhileOpen()
     QCOMPARE(mappings(inodeOf(bank)), 1);
 }
 
-// A click on a card that has left with its bank: the library refuses the write, the box goes
-// back and the report says so; the card that took its number is not touched.
+// A click on a card that has left with its bank, before the window has noticed (it asks once
+// a second, then greys the rows): the library refuses the write, the box goes back and the
+// report says so; the card that took its number is not touched.
 void TestFaults::clickOnCardGoneIsRefused()
 {
     quennet({"sim", "add", "Rig A"});
@@ -340,7 +348,7 @@ void TestFaults::clickOnCardGoneIsRefused()
 
     QString text;
     ReportCounter reports([&text] { text = openReports().value(0)->text(); });
-    outputBox(*w, 2)->click();
+    outputBox(*w, 2)->toggle(); // what a click does, also once the box may be greyed
     QTRY_COMPARE(reports.seen, 1);
     QCOMPARE(text, "Output 2 could not be switched on card 0");
     QCOMPARE(shown(*w, "OutGroup"), 0u);

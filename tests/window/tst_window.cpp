@@ -167,6 +167,8 @@ private slots:
     void steadyCardNoRepaint();
     void failingTickIsReportedAndPollingGoesOn();
     void failingTickUnderOpenReportIsDropped();
+    void unreachableCardIsGreyed_data();
+    void unreachableCardIsGreyed();
     void closingWritesNothing();
 };
 
@@ -958,6 +960,84 @@ void TestWindow::failingTickUnderOpenReportIsDropped()
     QTRY_VERIFY(!outputs[0]->isChecked());
     outputs[1]->toggle();
     QCOMPARE(Fake::writes(), (std::vector<uint32_t>{0x1, 0x2}));
+}
+
+void TestWindow::unreachableCardIsGreyed_data()
+{
+    QTest::addColumn<bool>("goneAtOpen");
+    QTest::newRow("goes while open") << false;
+    QTest::newRow("gone when opened") << true;
+}
+
+// A card that cannot be used now (a remote device off the network) reads 0, which must not
+// pass for every output off: while its query fails the rows are greyed and the title says
+// why, and both come back with the card. The card is asked once a second, not every tick.
+// Ticks are driven here, without the event loop, so that none is the timer's.
+void TestWindow::unreachableCardIsGreyed()
+{
+    QFETCH(bool, goneAtOpen);
+    constexpr int ticksPerSecond = 1000 / 15 + 1; // 15 ms ticks: the first after a second
+    Fake::cards = {card("Rig A"), card("Rig B"), card("Rig C", 0x5, 0x3)};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    QCOMPARE(w.windowTitle(), "Tarnvel Switchbox");
+    combo(w)->setCurrentIndex(2);
+    Fake::cards[2].result = goneAtOpen ? 0 : 1;
+    Fake::log.clear();
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
+
+    QGroupBox *const rows[] = {group(w, "InGroup"), group(w, "OutGroup")};
+    auto greyed = [&] {
+        return !rows[0]->isEnabled() && !rows[1]->isEnabled()
+            && w.windowTitle() == "Tarnvel Switchbox - card 2 cannot be reached";
+    };
+    auto plain = [&] {
+        return rows[0]->isEnabled() && rows[1]->isEnabled() && w.windowTitle() == "Tarnvel Switchbox";
+    };
+    // Ticks until shown() holds, at most a second of them; the queries those ticks made.
+    auto queriesUntil = [&](auto shown) {
+        const int before = Fake::calls(Fake::Call::Query);
+        for (int tick = 0; tick < ticksPerSecond && !shown(); ++tick)
+            w.ReadTimeTimer(nullptr);
+        return shown() ? Fake::calls(Fake::Call::Query) - before : -1;
+    };
+
+    if (goneAtOpen) {
+        QVERIFY(greyed()); // at once: the tick at open asks
+    } else {
+        QVERIFY(plain());
+        QCOMPARE(checked(outputs), (QList<int>{0, 2}));
+        // A card that is there: nothing changes, and 1.5 s of ticks ask at most twice.
+        const int before = Fake::calls(Fake::Call::Query);
+        for (int tick = 0; tick < 100; ++tick)
+            w.ReadTimeTimer(nullptr);
+        QVERIFY(Fake::calls(Fake::Call::Query) - before <= 2);
+        QVERIFY(plain());
+        QCOMPARE(checked(outputs), (QList<int>{0, 2}));
+
+        outputs[7]->setFocus();
+        Fake::cards[2].result = 0;
+        Fake::cards[2].registers[0] = Fake::cards[2].registers[1] = 0; // as the library reads it
+        QCOMPARE(queriesUntil(greyed), 1);
+        QVERIFY(!outputs[7]->hasFocus());
+    }
+
+    // A greyed box takes no click: nothing is written to a card that is away.
+    QTest::mouseClick(outputs[4], Qt::LeftButton, {}, indicatorCentre(outputs[4]));
+    QVERIFY(!outputs[4]->isChecked());
+    QVERIFY(Fake::writes().empty());
+
+    // Back: the rows show the card's registers again and take clicks.
+    Fake::cards[2].result = 1;
+    Fake::cards[2].registers[0] = 0x9;
+    QCOMPARE(queriesUntil(plain), 1);
+    QCOMPARE(checked(outputs), (QList<int>{0, 3}));
+    QTest::mouseClick(outputs[4], Qt::LeftButton, {}, indicatorCentre(outputs[4]));
+    QCOMPARE(Fake::writes(), std::vector<uint32_t>{0x19});
+    for (const Fake::Call &c : Fake::log)
+        QCOMPARE(c.card, 2);
 }
 
 void TestWindow::closingWritesNothing()
