@@ -20,6 +20,7 @@
 #include "bank_testing.h"
 #include "device_process.h"
 #include "fake_sysfs.h"
+#include "raw_device.h"
 
 extern char** environ;
 
@@ -688,6 +689,80 @@ TEST_F(ToolTest, ListsReadsAndWritesRemoteCards) {
     EXPECT_EQ(run.exitCode, 1) << args[0];
     EXPECT_EQ(run.err, cannotConnect) << args[0];
   }
+}
+
+// A write is done when the device says so: quennet write waits for its answer, and a word it
+// refused or never answered fails with the reason.
+struct RemoteWrite {
+  const char* name;
+  RawDevice::Options device;
+  std::vector<std::string> args;
+  int exitCode;
+  std::string err;    // part of what is said on stderr; empty: nothing is
+  uint32_t coils;     // what the device holds after it
+};
+
+void PrintTo(const RemoteWrite& write, std::ostream* out) { *out << write.name; }
+
+class RemoteWriteTest : public ToolTest, public ::testing::WithParamInterface<RemoteWrite> {};
+
+TEST_P(RemoteWriteTest, EndsAsTheDeviceAnswered) {
+  const RemoteWrite& p = GetParam();
+  RawDevice device;
+  ASSERT_TRUE(device.start(p.device));
+  FakeSysfs sysfs(folder_);
+  sysfs.use();
+  sysfs.writeTable("modbus:127.0.0.1:" + std::to_string(device.port()) + "  1  0x0FC0  Rig\n");
+  std::vector<std::string> args{"write", "0"};
+  args.insert(args.end(), p.args.begin(), p.args.end());
+  const Outcome write = quennet(args);
+  EXPECT_EQ(write.exitCode, p.exitCode) << write.err;
+  if (p.err.empty()) EXPECT_EQ(write.err, "");
+  else EXPECT_NE(write.err.find(p.err), std::string::npos) << write.err;
+  EXPECT_EQ(device.coils(), p.coils);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, RemoteWriteTest,
+    ::testing::Values(
+        RemoteWrite{"Prompt", {}, {"0", "0x5A5"}, 0, "", 0x5A5},
+        RemoteWrite{"Late300ms", {.delay = std::chrono::milliseconds(300)}, {"0", "0x5A5"}, 0, "", 0x5A5},
+        RemoteWrite{"RefusesWrites", {.coils = 0x00F, .refuseWrites = true}, {"0", "0x5A5"}, 1,
+                    "the device refused the write: exception 0x04", 0x00F},
+        RemoteWrite{"DropsWrites", {.dropWrites = true}, {"0", "0x5A5"}, 1, "writing coils", 0},
+        RemoteWrite{"InputsTakeNoWrites", {}, {"4", "1"}, 1,
+                    "offset 4 takes no writes on a remote card; offset 0 sets its coils", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// watch goes on while a remote device is away, says so once each way, and prints the words
+// that come after it is back.
+TEST_F(ToolTest, WatchWaitsForARemoteCardThatWentAway) {
+  RawDevice device;
+  ASSERT_TRUE(device.start({.inputs = 0x001}));
+  FakeSysfs sysfs(folder_);
+  sysfs.use();
+  const std::string place = "127.0.0.1:" + std::to_string(device.port()) + "/1";
+  sysfs.writeTable("modbus:127.0.0.1:" + std::to_string(device.port()) + "  1  0x0FC0  Rig\n");
+  const pid_t watch = start({"watch", "0", "--count", "2", "--timeout", "20"});
+  auto said = [&](const std::string& text) {
+    for (int i = 0; i < 400 && slurp(errPath()).find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return slurp(errPath()).find(text) != std::string::npos;
+  };
+  for (int i = 0; i < 400 && slurp(outPath()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  device.silent(true);
+  EXPECT_TRUE(said("card 0 (modbus " + place + "): reading discrete inputs: no answer within 1 s; waiting for it"));
+  device.setInputs(0x003);
+  device.silent(false);
+  EXPECT_TRUE(said("card 0 (modbus " + place + ") is back"));
+  device.setInputs(0x007);
+  const Outcome run = finish(watch);
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("0x00000003\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("0x00000007\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("0x00000000"), std::string::npos) << "the card away is no word of zeros";
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
 }
 
 }  // namespace
