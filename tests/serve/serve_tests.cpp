@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "raw_device.h"
+
 extern char** environ;
 
 namespace {
@@ -320,6 +322,88 @@ TEST_F(ServeTest, MalformedTrafficHoldsUpNoOtherClient) {
   EXPECT_GT(answered.load(), 0);
   for (int fd : {half, silent, shortPdu}) close(fd);
   ASSERT_TRUE(serverAlive()) << serverLog();
+  stopServer();
+}
+
+// A coil write on a remote card is answered once the device answered it: an echo when it took
+// the word, 0x04 when it refused it, 0x0B when it never answered; meanwhile another client
+// is served as usual.
+struct RemoteCoilWrite {
+  const char* name;
+  RawDevice::Options device;
+  bool silentOnceUp;   // the device stops answering after the server first reached it
+  int error;           // of the client's write; 0: none
+  uint32_t coils;      // what the device holds after it
+};
+
+void PrintTo(const RemoteCoilWrite& write, std::ostream* out) { *out << write.name; }
+
+class RemoteCoilWriteTest : public ServeTest, public ::testing::WithParamInterface<RemoteCoilWrite> {};
+
+TEST_P(RemoteCoilWriteTest, IsAnsweredAsTheDeviceAnswered) {
+  const RemoteCoilWrite& p = GetParam();
+  RawDevice device;
+  ASSERT_TRUE(device.start(p.device));
+  std::ofstream(folder_ + "/cards.conf") << "modbus:127.0.0.1:" << device.port() << "  1  0x0FC0  Rig\n";
+  setenv("QUENNET_CONFIG", (folder_ + "/cards.conf").c_str(), 1);
+  quennet({"sim", "add", "Sim"});  // card 1, unit 2
+  startServer();
+
+  modbus_t* writer = client();
+  modbus_t* reader = client();
+  modbus_set_response_timeout(writer, 5, 0);
+  modbus_set_slave(writer, 1);
+  modbus_set_slave(reader, 2);
+  uint8_t bits[12] = {};
+  ASSERT_EQ(modbus_read_bits(writer, 0, 12, bits), 12) << "the server reaches the device";
+  if (p.silentOnceUp) device.silent(true);
+
+  std::thread slowWrite([&] {
+    const int written = modbus_write_bit(writer, 3, 1);
+    EXPECT_EQ(written < 0 ? errno : 0, p.error) << modbus_strerror(errno);
+  });
+  // The other client is not held up by the write waiting for the device.
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(modbus_read_input_bits(reader, 0, 12, bits), 12) << modbus_strerror(errno);
+  slowWrite.join();
+  if (p.silentOnceUp) device.silent(false);
+  EXPECT_EQ(device.coils(), p.coils);
+  modbus_close(writer);
+  modbus_free(writer);
+  modbus_close(reader);
+  modbus_free(reader);
+  stopServer();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, RemoteCoilWriteTest,
+    ::testing::Values(
+        RemoteCoilWrite{"Prompt", {}, false, 0, 0x008},
+        RemoteCoilWrite{"Late300ms", {.delay = std::chrono::milliseconds(300)}, false, 0, 0x008},
+        RemoteCoilWrite{"RefusesWrites", {.refuseWrites = true}, false, EMBXSFAIL, 0x000},
+        RemoteCoilWrite{"SilentOnceUp", {}, true, EMBXGTAR, 0x000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The watchdog logs its trip once the device took the safe word, and that it could not
+// while the device refuses it.
+TEST_F(ServeTest, WatchdogTripOnARemoteCardIsLoggedOnlyOnceTaken) {
+  RawDevice device;
+  ASSERT_TRUE(device.start({}));
+  std::ofstream(folder_ + "/cards.conf") << "modbus:127.0.0.1:" << device.port() << "  1  0x0FC0  Rig\n";
+  setenv("QUENNET_CONFIG", (folder_ + "/cards.conf").c_str(), 1);
+  startServer({"--watchdog", "0.3", "--safe-word", "0x0F0"});
+  modbus_t* writer = client();
+  modbus_set_slave(writer, 1);
+  ASSERT_EQ(modbus_write_bit(writer, 3, 1), 1) << modbus_strerror(errno);
+  device.refuseWrites(true);
+  EXPECT_TRUE(logShows("watchdog: card 0 did not take the safe word 0x0F0 (the device refused the write: "
+                       "exception 0x04")) << serverLog();
+  EXPECT_EQ(serverLog().find("outputs 0-11 set to"), std::string::npos) << serverLog();
+  EXPECT_EQ(device.coils(), 0x008u);
+  device.refuseWrites(false);
+  EXPECT_TRUE(logShows("watchdog: no request for card 0 in 0.3 s: outputs 0-11 set to 0x0F0")) << serverLog();
+  EXPECT_EQ(device.coils(), 0x0F0u);
+  modbus_close(writer);
+  modbus_free(writer);
   stopServer();
 }
 
