@@ -225,6 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteLine{"modbus:rig:65536 1 0x0FC0 X", "bad port '65536'"},
         RemoteLine{"modbus:[::1]:http 1 0x0FC0 X", "bad port 'http'"},
         RemoteLine{"modbus:rig", "no unit"},
+        RemoteLine{"modbus:rig\x01\x1b[2J 1 0x0FC0 X", "", {"rig\x01\x1b[2J", 502, 1, 0, 0}, 0x0FC0, "X"},
         RemoteLine{"modbus:rig 248 0x0FC0 X", "bad unit '248' (0 to 247, or 255)"},
         RemoteLine{"modbus:rig -1 0x0FC0 X", "bad unit '-1' (0 to 247, or 255)"},
         RemoteLine{"modbus:rig 1@100 0x0FC0 X",
@@ -236,5 +237,21 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteLine{"modbus:rig 1", "no device id"},
         RemoteLine{"modbus:rig 1 0xFC0X X", "bad device id '0xFC0X'"},
         RemoteLine{"modbus:rig 1 0x0FC0", "no name"}));
+
+// A host no longer than a name can be is handed to the Modbus library, which would cut a
+// longer one and print about it; a host is shown escaped wherever it is shown.
+TEST_F(RemoteTest, HostsAreBoundedAndShownEscaped) {
+  const std::string longest(255, 'h');
+  EXPECT_EQ(quennet::parseBoardTable("modbus:" + longest + " 1 0x0FC0 X", "t").remotes.size(), 1u);
+  EXPECT_EQ(quennet::parseBoardTable("modbus:" + longest + "h 1 0x0FC0 X", "t").faults,
+            std::vector<std::string>{"t:1: bad host '" + std::string(32, 'h') + "...' (longer than 255 bytes)"});
+
+  writeTable("modbus:rig\x01\x1b[2J.invalid 1 0x0FC0 Rig\n");
+  ASSERT_EQ(GetNumCards(), 1);
+  quennet::Card* card = quennet::findCard(0);
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->identity().place, "rig\\001\\033[2J.invalid:502/1");
+  EXPECT_EQ(card->fault().find('\x1b'), std::string::npos) << card->fault();
+}
 
 }  // namespace
