@@ -8,3 +8,8 @@ if [ "$actual" != "$expected" ]; then
   echo "expected: $expected" >&2
   exit 1
 fi
+# Its threads and SIGBUS handler outlive a dlclose, so it must never be unloaded.
+if ! readelf -d "$1" | grep -q 'Flags:.*NODELETE'; then
+  echo "exports: $1 is not linked with -z nodelete" >&2
+  exit 1
+fi
