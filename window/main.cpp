@@ -28,6 +28,5 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("switchbox"));
     TMainForm MainForm;
     MainForm.show();
-    app.exec();
-    return 0;
+    return app.exec();
 }
