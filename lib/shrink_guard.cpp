@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 
@@ -19,19 +20,25 @@ struct Slot {
   std::atomic<std::size_t> length{0};
   std::atomic<bool> damaged{false};
 };
+static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "a signal handler may only use lock-free atomics");
 constexpr std::size_t kSlots = 64;
 constexpr uintptr_t kTaken = 1;  // a slot being filled in
 std::array<Slot, kSlots> slots;
 
 std::mutex installMutex;
 bool installed = false;
-struct sigaction previous {};
+struct sigaction previous {};  // set before the handler is, so the handler never reads it half made
+uintptr_t pageSize = 0;        // sysconf is not safe in a signal handler
 
 void passOn(int signal, siginfo_t* info, void* context) {
   if (previous.sa_flags & SA_SIGINFO) {
     previous.sa_sigaction(signal, info, context);
   } else if (previous.sa_handler == SIG_IGN) {
-    return;
+    // A real fault cannot be ignored: retried, it would fault again forever. Without the
+    // library the kernel would end the process; so it does once the default is back.
+    if (info->si_code > 0) ::signal(signal, SIG_DFL);
   } else if (previous.sa_handler != SIG_DFL) {
     previous.sa_handler(signal);
   } else {
@@ -49,11 +56,12 @@ void onBusError(int signal, siginfo_t* info, void* context) {
       const uintptr_t start = slot.start.load(std::memory_order_acquire);
       if (start <= kTaken || address < start || address - start >= slot.length.load(std::memory_order_relaxed))
         continue;
-      const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-      void* zeros = reinterpret_cast<void*>(address / page * page);
-      if (::mmap(zeros, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) ==
-          MAP_FAILED)
-        break;
+      void* zeros = reinterpret_cast<void*>(address / pageSize * pageSize);
+      const int savedErrno = errno;
+      const bool mapped = ::mmap(zeros, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                                 -1, 0) != MAP_FAILED;
+      errno = savedErrno;
+      if (!mapped) break;
       slot.damaged.store(true, std::memory_order_release);
       return;
     }
@@ -68,7 +76,9 @@ void install() {
   action.sa_sigaction = onBusError;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   sigemptyset(&action.sa_mask);
-  installed = ::sigaction(SIGBUS, &action, &previous) == 0;
+  pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (::sigaction(SIGBUS, nullptr, &previous) != 0) return;
+  installed = ::sigaction(SIGBUS, &action, nullptr) == 0;
 }
 
 }  // namespace

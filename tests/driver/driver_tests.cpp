@@ -1,6 +1,8 @@
 // The four calls against banks arranged through the bank code.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -484,6 +486,30 @@ TEST_F(DriverTest, AProcessPollingAShrunkBankLives) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A bus error that is not the library's reaches the program as it would without the library:
+// a program that ignores SIGBUS still dies of a real one rather than spinning on it.
+TEST_F(DriverTest, AProgramsOwnBusErrorIsNotSwallowed) {
+  addCard("Rig A");
+  ASSERT_EQ(RelInPortL(0, quennet::kInputOffset), 0u);  // the library's handler is in place
+  const std::string own = folder_ + "/own";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGBUS, SIG_IGN);
+    const int fd = open(own.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) _exit(2);
+    auto* page = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0));
+    if (page == MAP_FAILED || ftruncate(fd, 0) != 0) _exit(2);
+    alarm(5);  // a spinning process ends with SIGALRM instead
+    (void)page[0];
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGBUS);
 }
 
 // A process that polls while the bank is replaced again and again holds a few mappings.
