@@ -37,6 +37,7 @@ constexpr auto kFastestPoll = 5ms;
 constexpr auto kLeadTime = 2ms;
 constexpr auto kPollIdle = 1s;
 constexpr auto kCoilsInUse = 250ms;
+constexpr int64_t kSameRead = 1'000'000;  // ns
 
 // Retries after a failed attempt: 100 ms, doubling to 500 ms, so that a device that comes
 // back is served again within about half a second; a connection attempt costs next to nothing.
@@ -149,8 +150,16 @@ void ModbusLink::use() {
   settled_.store(true, std::memory_order_release);
 }
 
-// Cheap unless the thread waits for a reader: then it is woken to time its next poll.
+// Notes when the card was read and how long since the read before (repeats within a
+// millisecond, such as two registers read in one tick, count as one read). Cheap unless the
+// thread waits for a reader: then it is woken to time its next poll.
 void ModbusLink::noteRead() {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const int64_t last = lastRead_.load(std::memory_order_relaxed);
+  if (now - last >= kSameRead) {
+    lastRead_.store(now, std::memory_order_relaxed);
+    readInterval_.store(now - last, std::memory_order_relaxed);
+  }
   if (!wantReader_.load(std::memory_order_relaxed) || !wantReader_.exchange(false, std::memory_order_acq_rel))
     return;
   {
@@ -371,7 +380,7 @@ void ModbusLink::run() {
 
   bool connected = false;
   int misses = 0;  // attempts in a row that failed
-  Clock::time_point coilsRead, lastReader;
+  Clock::time_point coilsRead;
   Clock::duration exchangeTook{};
   for (;;) {
     const auto cycle = Clock::now();
@@ -390,10 +399,11 @@ void ModbusLink::run() {
         std::unique_lock lock(mutex_);
         if (!std::exchange(readCame_, false)) continue;  // a write, or nobody read for a second
         lock.unlock();
-        // A reader came: the next exchange ends just before its next read.
+        // A reader came: the next exchange ends just before its next read. The interval is
+        // the reader's own, not the time since the thread last saw it, which a late answer
+        // would stretch.
         const auto now = Clock::now();
-        const auto period = now - lastReader;
-        lastReader = now;
+        const auto period = std::chrono::nanoseconds(readInterval_.load(std::memory_order_relaxed));
         if (period >= kPollIdle) continue;  // a quiet card called again is read again at once
         const auto next = std::max(now + period - exchangeTook - kLeadTime, cycle + kFastestPoll);
         if (!sleepUntil(next)) return;
@@ -401,6 +411,7 @@ void ModbusLink::run() {
       }
       why = failure->why;
       closed = failure->kind == Reply::Kind::kClosed;
+      coilsRead = {};  // a write may not have landed: what the device holds is read next
     }
 
     if (connected) {

@@ -103,6 +103,8 @@ class ModbusLink {
   std::atomic<bool> wantReader_{false};  // the thread waits for the next read
   std::atomic<bool> up_{false};
   std::atomic<uint32_t> inputs_{0}, coils_{0};
+  std::atomic<int64_t> lastRead_{0};      // steady clock, ns
+  std::atomic<int64_t> readInterval_{0};  // between the last two reads, ns
 };
 
 }  // namespace quennet
