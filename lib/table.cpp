@@ -27,6 +27,16 @@ std::string quoted(std::string_view field) {
   return "'" + escapeControls(field.substr(0, kFieldShown)) + (cut ? "...'" : "'");
 }
 
+constexpr char kModelLine[] = "vendor:device  bar[+offset]  id  name";
+constexpr char kRemoteLine[] = "modbus:host[:port]  unit[@di,coil]  id  name";
+
+// A field where a smaller number belongs that reads as the device id of the next field: the
+// line has a field too few, rather than a bad one.
+bool looksLikeDeviceId(std::string_view field) {
+  uint32_t id = 0;
+  return (field.starts_with("0x") || field.starts_with("0X")) && parseNumber(field, id);
+}
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The last two fields of every line: the device id the library reports, and the name (the
@@ -53,8 +63,10 @@ std::string parseModel(std::string_view line, BoardModel& model) {
   if (place.empty()) return "no BAR";
   const std::size_t plus = place.find('+');
   const std::string_view bar = place.substr(0, plus);
-  if (!parseWhole(bar, model.bar, 10) || bar.size() != 1 || model.bar >= kBarCount)
-    return "bad BAR " + quoted(bar);
+  if (!parseWhole(bar, model.bar, 10) || bar.size() != 1 || model.bar >= kBarCount) {
+    if (looksLikeDeviceId(bar)) return "no BAR: " + quoted(bar) + " is a device id, so a field is missing (" + kModelLine + ")";
+    return "bad BAR " + quoted(bar) + " (0 to 5)";
+  }
   if (plus != std::string_view::npos) {
     const std::string_view offset = place.substr(plus + 1);
     if (!parseNumber(offset, model.offset)) return "bad offset " + quoted(offset);
@@ -109,8 +121,11 @@ std::string parseRemote(std::string_view line, RemoteCardLine& remote) {
   const std::size_t at = unitField.find('@');
   const std::string_view unit = unitField.substr(0, at);
   // Modbus TCP units: 0 to 247 as on a serial line, and 255.
-  if (!parseWhole(unit, device.unit) || device.unit < 0 || (device.unit > 247 && device.unit != 255))
+  if (!parseWhole(unit, device.unit) || device.unit < 0 || (device.unit > 247 && device.unit != 255)) {
+    if (at == std::string_view::npos && looksLikeDeviceId(unit))
+      return "no unit: " + quoted(unit) + " is a device id, so a field is missing (" + kRemoteLine + ")";
     return "bad unit " + quoted(unit) + " (0 to 247, or 255)";
+  }
   if (at != std::string_view::npos) {
     const std::string_view addresses = unitField.substr(at + 1);
     const std::size_t comma = addresses.find(',');
@@ -165,7 +180,8 @@ BoardTable parseBoardTable(std::string_view text, const std::string& path) {
       table.faults.push_back(path + ":" + std::to_string(number) + ": " + fault);
   }
   if (badLines > kFaultsShown)
-    table.faults.push_back(path + ": " + std::to_string(badLines - kFaultsShown) + " more bad lines");
+    table.faults.push_back(path + ": " + std::to_string(badLines - kFaultsShown) +
+                           (badLines - kFaultsShown == 1 ? " more bad line" : " more bad lines"));
   return table;
 }
 

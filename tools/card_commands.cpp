@@ -140,22 +140,22 @@ int watch(const Config& config) {
   sigaction(SIGTERM, &action, nullptr);
 
   const auto start = std::chrono::steady_clock::now();
-  auto show = [](uint32_t word) {
+  auto show = [](uint32_t word) -> bool {
     std::printf("%s  0x%08X\n", timestamp().c_str(), word);
     if (std::string fault = outputFault(); !fault.empty()) throw Failure{fault};
+    return !readerGone();
   };
   uint32_t last = RelInPortL(config.card, config.offset);
-  show(last);
+  if (!show(last)) return 0;
   uint64_t changes = 0;
   while (!interrupted && (!config.changes || changes < *config.changes)) {
     if (config.seconds &&
         std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(*config.seconds))
       break;
-    if (!waitWhileOutputStays())
-      throw Failure{"cannot write to standard output: " + std::generic_category().message(EPIPE)};
+    if (!waitWhileOutputStays()) break;  // the reader went away: the pipeline's normal end
     const uint32_t word = RelInPortL(config.card, config.offset);
     if (stillThere() && word != last) {
-      show(word);
+      if (!show(word)) break;
       last = word;
       ++changes;
     }
@@ -173,6 +173,11 @@ int read(const Config& config) {
 // and a word it refused or never received is no success.
 int write(const Config& config) {
   quennet::Card& card = requireCard(config.card);
+  // Written as asked, raw; but on this model only bits 0 to 11 are outputs.
+  if (config.offset == kOutputOffset && (config.value & ~kChannelMask) &&
+      card.identity().deviceId == kDefaultDeviceId)
+    say(format("card %d: bits 12 to 31 of the output register drive nothing on this model; "
+               "outputs 0 to 11 are bits 0 to 11", config.card));
   using State = quennet::Delivery::State;
   quennet::Delivery delivery = card.send(config.offset, config.value);
   if (delivery.state == State::kPending)

@@ -37,13 +37,23 @@ std::optional<double> parseSeconds(std::string_view text) {
   return seconds;
 }
 
+namespace {
+bool gone = false;
+}  // namespace
+
 std::string outputFault() {
   const bool failedBefore = std::ferror(stdout);
   errno = 0;
   if (std::fflush(stdout) == 0 && !failedBefore) return {};
+  if (errno == EPIPE || gone) {
+    gone = true;
+    return {};
+  }
   std::string fault = "cannot write to standard output";
   if (errno != 0) fault += ": " + std::generic_category().message(errno);
   return fault;
 }
+
+bool readerGone() { return gone; }
 
 }  // namespace quennet::cli

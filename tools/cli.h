@@ -34,7 +34,9 @@ std::optional<uint64_t> parseNumber(std::string_view text);
 std::optional<double> parseSeconds(std::string_view text);
 
 // Why what was printed has not reached standard output; empty when it has. A script must
-// not take a lost list or a lost card number for success.
+// not take a lost list or a lost card number for success. A reader that went away (a closed
+// pipe) is the normal end of a pipeline, not a fault: readerGone() tells it.
 std::string outputFault();
+bool readerGone();
 
 }  // namespace quennet::cli

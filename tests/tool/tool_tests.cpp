@@ -96,6 +96,26 @@ TEST_F(ToolTest, LoopbackCardFromAnEmptyBank) {
   EXPECT_EQ(stats.out, "reads=1 writes=1\n");
 }
 
+// Bits 12 to 31 of the output register are written as asked, with a word that they switch
+// nothing on this model.
+TEST_F(ToolTest, WriteSaysWhenOutputBitsDriveNothing) {
+  addCard("Rig A");
+  EXPECT_EQ(quennet({"sim", "add", "--id", "0x0A20", "Relay card"}).out, "1\n");
+  const std::string warning =
+      "quennet: card 0: bits 12 to 31 of the output register drive nothing on this model; outputs 0 to 11 are bits 0 to 11\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : {Case{{"write", "0", "0", "0x1000"}, warning}, Case{{"write", "0", "0", "0xFFF"}, ""},
+                        Case{{"write", "0", "4", "0x1000"}, ""}, Case{{"write", "1", "0", "0x1000"}, ""}}) {
+    const Outcome run = quennet(c.args);
+    EXPECT_EQ(run.exitCode, 0) << c.args[3];
+    EXPECT_EQ(run.err, c.err) << c.args[1] << " " << c.args[2] << " " << c.args[3];
+    EXPECT_EQ(quennet({"read", c.args[1], c.args[2]}).out, "0x0000" + std::string(c.args[3] == "0xFFF" ? "0FFF" : "1000") + "\n");
+  }
+}
+
 TEST_F(ToolTest, ListsEveryCard) {
   EXPECT_EQ(quennet({"list"}).out, "") << "no bank is no cards";
   EXPECT_EQ(quennet({"sim", "add", "Rig A"}).out, "0\n");
@@ -287,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ToolLostOutputTest,
                                            LostOutput{"Closed", nullptr, "Bad file descriptor"}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(ToolTest, WatchEndsWhenItsReaderGoes) {
+// A reader that goes away is the normal end of a pipeline (watch | head -1): no message.
+TEST_F(ToolTest, WatchEndsQuietlyWhenItsReaderGoes) {
   addCard("Rig A");
   int pipeEnds[2];
   ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
@@ -300,8 +321,8 @@ TEST_F(ToolTest, WatchEndsWhenItsReaderGoes) {
   const auto closed = std::chrono::steady_clock::now();
   Outcome run = finish(watch);  // no change on the card: only the closed pipe ends it
   EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(10));
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err, "quennet: cannot write to standard output: Broken pipe\n");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
 }
 
 class ToolBadBankTest : public ToolTest, public ::testing::WithParamInterface<BadBank> {};
@@ -376,7 +397,8 @@ TEST_P(ToolUnsafeFolderTest, IsNotUsed) {
   GetParam().spoil(folder);
   unsetenv("QUENNET_BANK");
   setenv("XDG_RUNTIME_DIR", (folder_ + "/run").c_str(), 1);
-  const std::string message = "quennet: " + folder + ": " + GetParam().fault + "\n";
+  const std::string fault = GetParam().fault;
+  const std::string message = "quennet: " + folder + ": " + fault + (fault.ends_with("chmod 700 ") ? folder : "") + "\n";
 
   for (const Args& args : {Args{"list"}, Args{"read", "0", "4"}, Args{"sim", "add", "Mine"}, Args{"sim", "reset"}}) {
     Outcome run = quennet(args);
@@ -393,9 +415,9 @@ INSTANTIATE_TEST_SUITE_P(
     Folders, ToolUnsafeFolderTest,
     ::testing::Values(
         UnsafeFolder{"OpenToOthers", [](const std::string& folder) { ASSERT_EQ(chmod(folder.c_str(), 0777), 0); },
-                     "open to other users (mode 0777)"},
+                     "open to other users (mode 0777); chmod 700 "},
         UnsafeFolder{"GroupCanRead", [](const std::string& folder) { ASSERT_EQ(chmod(folder.c_str(), 0740), 0); },
-                     "open to other users (mode 0740)"},
+                     "open to other users (mode 0740); chmod 700 "},
         UnsafeFolder{"OtherOwner",
                      [](const std::string& folder) { ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0); },
                      "owned by uid 65534, not by us"},
@@ -575,7 +597,7 @@ TEST_F(ToolBoardTest, ListMarksEachCardAndTellsWhatIsWrong) {
             "0  0x0FC0  pci 0000:01:00.0  Isolated DIO 12/12 0000:01:00.0\n"
             "1  0x0FC0  pci 0000:02:00.0  Isolated DIO 12/12 0000:02:00.0\n"
             "2  0x0FC0  simulated  Rig A\n");
-  EXPECT_EQ(list.err, "quennet: " + sysfs_->table() + ":2: bad BAR 'x'\n" + unopenable());
+  EXPECT_EQ(list.err, "quennet: " + sysfs_->table() + ":2: bad BAR 'x' (0 to 5)\n" + unopenable());
 }
 
 TEST_F(ToolBoardTest, ReadsAndWritesABoard) {
