@@ -85,6 +85,19 @@ QString DisplayFault()
     return faults.join(QStringLiteral("; "));
 }
 
+// Qt warns on every start without XDG_RUNTIME_DIR (root outside a login session), then makes
+// a private folder of its own, which is all it needs. The variable is not set for it instead:
+// the library looks for its default bank under it, and would miss the one the quennet tool uses.
+QtMessageHandler QtOwnHandler = nullptr;
+
+void WithoutRuntimeFolderWarning(QtMsgType type, const QMessageLogContext &context,
+                                 const QString &message)
+{
+    if (type == QtWarningMsg && message.startsWith(u"QStandardPaths: XDG_RUNTIME_DIR not set"))
+        return;
+    QtOwnHandler(type, context, message);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -93,6 +106,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "switchbox: cannot open the display (%s)\n", qPrintable(fault));
         return 1;
     }
+    QtOwnHandler = qInstallMessageHandler(WithoutRuntimeFolderWarning);
 
     // Qt's own Unix event dispatcher wakes up for the 15 ms poll more cheaply than GLib's;
     // the window needs nothing that only GLib's loop would run.

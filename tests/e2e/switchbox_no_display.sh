@@ -49,11 +49,15 @@ while IFS='|' read -r environment args expected; do
 done <<<"$cases"
 
 # A platform that needs no display runs the window until it is stopped: named alone, or after
-# one that cannot start, as Qt falls back to it.
+# one that cannot start, as Qt falls back to it. Without XDG_RUNTIME_DIR (root outside a login
+# session) Qt's warning about it is not shown; Qt's other messages are.
 for platform in offscreen 'xcb;offscreen'; do
   status=0
-  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE QT_QPA_PLATFORM="$platform" \
-    timeout 2 "$switchbox" 2>/dev/null || status=$?
+  env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE -u XDG_RUNTIME_DIR QT_QPA_PLATFORM="$platform" \
+    timeout 2 "$switchbox" 2>"$tmp/err" || status=$?
   [ "$status" = 124 ] || fail "QT_QPA_PLATFORM=$platform: exit code $status"
+  ! grep -q XDG_RUNTIME_DIR "$tmp/err" || fail "QT_QPA_PLATFORM=$platform: $(cat "$tmp/err")"
 done
+grep -q '^qt.qpa.xcb: could not connect to display' "$tmp/err" \
+  || fail "Qt's own message on falling back is missing: $(cat "$tmp/err")"
 echo "switchbox without a display: ok"
