@@ -223,6 +223,10 @@ void TMainForm::GoButtonClick(QObject *)
         connect(box, &QCheckBox::toggled, this,
                 [this] { Guarded(this, [this] { OutCheckClick(sender()); }); });
 
+    // Go took the focus with it: the keyboard goes on at output 0, so that Space switches it
+    // at once and Tab walks the row (boxes come in the focus chain in creation order).
+    OutCheck[0]->setFocus();
+
     ReadTime.start();
     if (ReadTime.timerId() <= 0)
         throw std::runtime_error("Not enough timers available");

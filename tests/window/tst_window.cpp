@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -516,7 +517,8 @@ void TestWindow::goPressedByKey_data()
     QTest::newRow("space bar") << Qt::Key_Space << Qt::KeyboardModifiers{};
 }
 
-// "Go" has the focus once the window is shown, so that a key opens the first card at once.
+// "Go" has the focus once the window is shown, so that a key opens the first card at once;
+// then output 0 has it, so that the keyboard alone switches the outputs.
 void TestWindow::goPressedByKey()
 {
     QFETCH(Qt::Key, key);
@@ -532,6 +534,23 @@ void TestWindow::goPressedByKey()
     QCOMPARE(checked(row(w, "InGroup")), (QList<int>{0, 2}));
     QCOMPARE(checked(row(w, "OutGroup")), (QList<int>{0, 1}));
     QVERIFY(Fake::writes().empty());
+
+    // What a screen reader announces for the focus.
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
+    QCOMPARE(QApplication::focusWidget(), outputs[0]);
+    QAccessibleInterface *focus = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
+    QVERIFY(focus);
+    QCOMPARE(focus->text(QAccessible::Name), "FET output 0");
+
+    QTest::keyClick(w.windowHandle(), Qt::Key_Space);
+    QCOMPARE(Fake::writes(), std::vector<uint32_t>{0x2});
+    // Tab walks the output row; the input boxes only show, so it passes them by.
+    for (int k = 1; k < 12; ++k) {
+        QTest::keyClick(w.windowHandle(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), outputs[k]);
+    }
+    QTest::keyClick(w.windowHandle(), Qt::Key_Space);
+    QCOMPARE(Fake::writes(), (std::vector<uint32_t>{0x2, 0x802}));
 }
 
 void TestWindow::reportLeavesWindowWorking()
