@@ -85,6 +85,17 @@ for pkg in libquennet1 quennet-tools switchbox; do
   depends "$pkg" | grep -Eq '(^|, )libc6 ' || fail "$pkg has no automatic libc6 dependency: $(depends "$pkg")"
 done
 depends switchbox | grep -q 'libqt6widgets6' || fail "switchbox does not depend on Qt Widgets: $(depends switchbox)"
+# The window checks with libxcb that the X display answers before Qt opens it.
+depends switchbox | grep -Eq '(^|, )libxcb1( |,|$)' || fail "switchbox does not depend on libxcb1: $(depends switchbox)"
+# Qt loads its X11 platform plugin at run time, out of dpkg-shlibdeps' sight, and without it
+# the window cannot start: whichever package holds it must be a dependency all the same.
+xcb_plugin=$(dpkg -S '*/qt6/plugins/platforms/libqxcb.so' 2>/dev/null | cut -d: -f1 | head -n 1)
+if [ -z "$xcb_plugin" ]; then
+  fail "no installed package holds Qt's X11 platform plugin"
+else
+  depends switchbox | grep -Eq "(^|, )$xcb_plugin( |,|$)" \
+    || fail "switchbox does not depend on $xcb_plugin, which holds Qt's X11 platform plugin: $(depends switchbox)"
+fi
 dpkg-deb -I "${deb[libquennet1]}" shlibs | grep -q '^libquennet 1 libquennet1 ' \
   || fail "libquennet1 has no shlibs entry"
 postinst=$(dpkg-deb -I "${deb[libquennet1]}" postinst)
@@ -162,11 +173,19 @@ else
 fi
 check "quennet.pc version" test "$(PKG_CONFIG_LIBDIR=$pcpath pkg-config --modversion quennet)" = "${version%-*}"
 
-echo "== the unpacked switchbox starts and keeps running"
+echo "== the unpacked switchbox starts and keeps running, offscreen and on an X display"
 QT_QPA_PLATFORM=offscreen timeout -s TERM 2 "$root/usr/bin/switchbox" >"$work/switchbox.log" 2>&1
 rc=$?
 if [ $rc -ne 124 ]; then
   fail "switchbox ended with $rc before it was stopped"; cat "$work/switchbox.log" >&2
+fi
+
+# On an X display, through Qt's X11 platform plugin, as a desktop starts it.
+rc=0
+env -u QT_QPA_PLATFORM "$source_dir/tests/e2e/xsession" timeout -s TERM 2 "$root/usr/bin/switchbox" \
+  >"$work/switchbox.log" 2>&1 || rc=$?
+if [ $rc -ne 124 ]; then
+  fail "switchbox on an X display ended with $rc before it was stopped"; cat "$work/switchbox.log" >&2
 fi
 
 echo "== the systemd unit"
