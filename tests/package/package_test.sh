@@ -225,6 +225,14 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
   [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$(basename "$page") renders no NAME"
 done
+# Each exit status is an entry of its own, its number at the margin of the list.
+statuses() { MANWIDTH=80 man -l "$root/usr/share/man/man1/$1.1.gz" 2>/dev/null \
+  | sed -n '/^EXIT STATUS/,/^[A-Z]/s/^       \([0-9]\)  .*/\1/p' | paste -sd ' '; }
+for entries in "quennet 0 1 2" "switchbox 0 1"; do
+  page=${entries%% *}
+  [ "$(statuses "$page")" = "${entries#* }" ] \
+    || fail "$page.1: EXIT STATUS lists '$(statuses "$page")', not '${entries#* }'"
+done
 for page in "$source_dir"/man/*.1; do
   [ -f "$root/usr/share/man/man1/$(basename "$page").gz" ] || fail "$(basename "$page") is not packaged"
 done
