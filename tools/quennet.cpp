@@ -24,6 +24,7 @@
 #include "bank.h"
 #include "cli.h"
 #include "commands.h"
+#include "rig.h"
 #include "serve.h"
 
 namespace quennet::cli {
@@ -68,19 +69,33 @@ double parseTimeout(std::string_view text) {
 }
 
 // Long options are known by codes from kHelp on, so that getopt's optopt tells short from long.
-enum : int { kHelp = 1000, kVersion, kCount, kTimeout, kId, kLoopback };
+enum : int { kHelp = 1000, kVersion, kCount, kTimeout, kId, kLoopback, kLines, kFormat, kInterval, kSinceStart,
+              kForce, kDuration, kPeriod, kLow };
 
 const option kWatchOptions[] = {{"count", required_argument, nullptr, kCount},
                                 {"timeout", required_argument, nullptr, kTimeout}, {}};
 const option kSimAddOptions[] = {{"id", required_argument, nullptr, kId},
                                  {"loopback", no_argument, nullptr, kLoopback}, {}};
+const option kMonitorOptions[] = {{"lines", required_argument, nullptr, kLines},
+                                  {"format", required_argument, nullptr, kFormat},
+                                  {"interval", required_argument, nullptr, kInterval},
+                                  {"count", required_argument, nullptr, kCount},
+                                  {"timeout", required_argument, nullptr, kTimeout},
+                                  {"since-start", no_argument, nullptr, kSinceStart}, {}};
+const option kRecordOptions[] = {{"output", required_argument, nullptr, 'o'},
+                                 {"duration", required_argument, nullptr, kDuration},
+                                 {"interval", required_argument, nullptr, kInterval},
+                                 {"force", no_argument, nullptr, kForce}, {}};
+const option kPulseOptions[] = {{"count", required_argument, nullptr, kCount},
+                                {"period", required_argument, nullptr, kPeriod},
+                                {"low", no_argument, nullptr, kLow}, {}};
 const option kNoOptions[] = {{}};
 
 struct Command {
   const char* name;
   const char* synopsis;
   const char* description;
-  const option* options;  // beside --help, ended by an empty entry
+  const option* options;  // beside --help, ended by an empty entry; a char value is also its short option
   std::size_t leastOperands, mostOperands;
   void (*parse)(Operands operands, Config& config);
   int (*run)(const Config& config);
@@ -117,6 +132,37 @@ const Command kCommands[] = {
        if (operands.size() == 2) config.offset = parseOffset(operands[1]);
      },
      watch},
+    {"lines", "lines CARD", "print the 24 lines: line, direction, name (from the labels file) and state now",
+     kNoOptions, 1, 1, [](Operands operands, Config& config) { config.card = parseCard(operands[0]); }, lines},
+    {"monitor", "monitor CARD [--lines LIST] [--format text|json] [--interval MS] [--count N] [--timeout S]\n"
+     "      [--since-start]",
+     "print one line per edge of the lines (LIST, such as in0,in3,Pump: all 24 unless given)\n"
+     "      as it is seen, with its time, looking every MS milliseconds (1 unless given)",
+     kMonitorOptions, 1, 1, [](Operands operands, Config& config) { config.card = parseCard(operands[0]); },
+     monitor},
+    {"record", "record CARD -o FILE [--duration S] [--force] [--interval MS]",
+     "write every change of the 24 lines to FILE, a Value Change Dump (*.vcd) or CSV (*.csv),\n"
+     "      until interrupted or S seconds have passed; --force overwrites a file",
+     kRecordOptions, 1, 1,
+     [](Operands operands, Config& config) {
+       config.card = parseCard(operands[0]);
+       if (config.file.empty()) throw UsageError{"record needs -o FILE"};
+       recordsVcd(config.file);
+     },
+     record},
+    {"pulse", "pulse CARD OUTPUT WIDTH [--count N] [--period P] [--low]",
+     "switch OUTPUT (5, out5 or its name) on for WIDTH (50ms, 2s, 500us; ms unless given)\n"
+     "      and off again, N times every P (twice WIDTH unless given); --low pulses it off",
+     kPulseOptions, 3, 3,
+     [](Operands operands, Config& config) {
+       config.card = parseCard(operands[0]);
+       config.line = operands[1];
+       parseOutputId(config.line);
+       config.width = parseDuration(operands[2], "width");
+       if (config.period && *config.period <= config.width)
+         throw UsageError{"the period must be longer than the width"};
+     },
+     pulse},
     {"sim add", "sim add [--id ID] [--loopback] NAME",
      "append a simulated card (ID 0x0FC0 unless given; --loopback wires each output to\n"
      "      its input) and print its card number; makes the bank when there is none",
@@ -148,7 +194,8 @@ void printUsage(FILE* out, const Command* only = nullptr) {
                "\nNumbers are decimal or 0x hex. Registers are 32-bit words at offsets 0 (outputs),\n"
                "4 (inputs), 8, ... 28. The bank of simulated cards is $QUENNET_BANK, else\n"
                "$XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank. PCI boards come first;\n"
-               "their table is $QUENNET_CONFIG, else /etc/quennet/cards.conf.\n");
+               "their table is $QUENNET_CONFIG, else /etc/quennet/cards.conf. Lines are named in\n"
+               "$QUENNET_LABELS, else ~/.config/quennet/labels.conf, else /etc/quennet/labels.conf.\n");
 }
 
 const Command* findCommand(std::string_view name) {
@@ -223,11 +270,15 @@ Invocation parseArguments(int argc, char** argv) {
   args.insert(args.end(), argv + optind, argv + argc);
   const Signless text(args);
   std::vector<option> options{{"help", no_argument, nullptr, kHelp}};
-  for (const option* o = command->options; o->name; ++o) options.push_back(*o);
+  std::string shortOptions = ":h";
+  for (const option* o = command->options; o->name; ++o) {
+    options.push_back(*o);
+    if (o->val > 0 && o->val < kHelp) shortOptions += std::string(1, static_cast<char>(o->val)) + (o->has_arg ? ":" : "");
+  }
   options.push_back({});
   Config& config = invocation.config;
   optind = 0;
-  while ((opt = getopt_long(static_cast<int>(args.size()), args.data(), ":h", options.data(), nullptr)) != -1) {
+  while ((opt = getopt_long(static_cast<int>(args.size()), args.data(), shortOptions.c_str(), options.data(), nullptr)) != -1) {
     switch (opt) {
       case 'h':
       case kHelp: invocation.help = true; break;
@@ -235,6 +286,19 @@ Invocation parseArguments(int argc, char** argv) {
       case kTimeout: config.seconds = parseTimeout(text(optarg)); break;
       case kId: config.deviceId = parseWord(text(optarg), "device id"); break;
       case kLoopback: config.loopback = true; break;
+      case kLines: config.lines = parseLineList(text(optarg)); break;
+      case kFormat:
+        if (text(optarg) != "text" && text(optarg) != "json")
+          throw UsageError{"'" + std::string(text(optarg)) + "' is not a format (text or json)"};
+        config.json = text(optarg) == "json";
+        break;
+      case kInterval: config.interval = parseInterval(text(optarg)); break;
+      case kSinceStart: config.sinceStart = true; break;
+      case 'o': config.file = text(optarg); break;
+      case kForce: config.force = true; break;
+      case kDuration: config.seconds = parseTimeout(text(optarg)); break;
+      case kPeriod: config.period = parseDuration(text(optarg), "period"); break;
+      case kLow: config.low = true; break;
       case ':': throw UsageError{"option '" + refusedOption(args.data()) + "' needs a value"};
       default: throw UsageError{"bad option '" + refusedOption(args.data()) + "' for " + name};
     }
