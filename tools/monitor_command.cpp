@@ -62,6 +62,7 @@ int monitor(const Config& config) {
       ++edges;
     }
     if (std::string fault = outputFault(); !fault.empty()) throw Failure{fault};
+    if (readerGone()) break;
   }
   return 0;
 }

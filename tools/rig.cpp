@@ -317,8 +317,8 @@ bool LinePoller::next(Reading& reading) {
   // reads to catch up.
   tick_ = std::max(tick_ + interval_, std::chrono::steady_clock::now());
   const Wake wake = waitUntil(end_ ? std::min(tick_, *end_) : tick_, watchOutput_);
-  if (wake == Wake::kStop) return false;
-  if (wake == Wake::kReaderGone) throw Failure{"cannot write to standard output: " + std::generic_category().message(EPIPE)};
+  // A reader that went away is the normal end of a pipeline, as a stop is.
+  if (wake == Wake::kStop || wake == Wake::kReaderGone) return false;
   if (end_ && std::chrono::steady_clock::now() >= *end_) return false;
   // A card that cannot be reached reads 0: a reading taken while it went or came is no change.
   const bool before = reachable();

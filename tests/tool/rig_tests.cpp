@@ -319,9 +319,9 @@ TEST_F(RigTest, MonitorEndsOnASignalOrWhenItsReaderGoes) {
   char line[256];
   ASSERT_GT(read(ends[0], line, sizeof line), 0);
   close(ends[0]);
-  const Outcome run = finish(monitor);  // no more edges: only the closed pipe ends it
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err, "quennet: cannot write to standard output: Broken pipe\n");
+  const Outcome run = finish(monitor);  // no more edges: only the closed pipe ends it, quietly
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
 }
 
 // --- record
