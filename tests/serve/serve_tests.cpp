@@ -169,7 +169,7 @@ bool closedByServer(int fd) {
 TEST_F(ServeTest, SixtyFourClientsGetEveryAnswerRight) {
   constexpr int kClients = 64, kRequests = 1000, kCards = 16;
   for (int card = 0; card < kCards; ++card) quennet({"sim", "add", "--loopback", "Load " + std::to_string(card)});
-  startServer();
+  startServer({"--max-per-client", std::to_string(kClients)});
 
   std::atomic<int> wrong{0};
   std::vector<uint16_t> finalBits(kClients);
