@@ -572,14 +572,13 @@ TEST_F(ServeTest, ALogThatCannotBeWrittenEndsNothing) {
   quennet({"sim", "add", "Rig"});
   int pipe[2];
   ASSERT_EQ(pipe2(pipe, O_CLOEXEC), 0);
-  fcntl(pipe[0], F_SETPIPE_SZ, 4096);
+  fcntl(pipe[0], F_SETPIPE_SZ, 16384);  // a few lines' worth of pages
   server_ = spawnProgram(QUENNET_TOOL, {"serve", "--listen", "127.0.0.1:0"}, "/dev/null", "", pipe[1]);
   close(pipe[1]);
-  FILE* log = fdopen(pipe[0], "r");
-  char line[512];
-  ASSERT_NE(fgets(line, sizeof line, log), nullptr);
-  ASSERT_EQ(sscanf(line, "quennet: listening on 127.0.0.1:%d", &port_), 1) << line;
-  ASSERT_NE(fgets(line, sizeof line, log), nullptr);  // serving ...
+  char first[64] = {};
+  for (size_t got = 0; got < sizeof first - 1 && (got == 0 || first[got - 1] != '\n'); ++got)
+    ASSERT_EQ(::read(pipe[0], first + got, 1), 1);
+  ASSERT_EQ(sscanf(first, "quennet: listening on 127.0.0.1:%d", &port_), 1) << first;
 
   auto connectAndRead = [&] {
     modbus_t* ctx = client();
@@ -589,18 +588,23 @@ TEST_F(ServeTest, ALogThatCannotBeWrittenEndsNothing) {
     modbus_close(ctx);
     modbus_free(ctx);
   };
-  for (int i = 0; i < 100; ++i) connectAndRead();  // 200 lines: more than the pipe holds
-  fcntl(pipe[0], F_SETFL, O_NONBLOCK);
-  while (fgets(line, sizeof line, log)) {
-  }
-  clearerr(log);
-  fcntl(pipe[0], F_SETFL, 0);
-  connectAndRead();
+  for (int i = 0; i < 300; ++i) connectAndRead();  // 600 lines: more than the pipe holds
+  // Read what the pipe holds, and what comes after it, until the count shows.
   std::string read;
-  while (read.find("closed: by the client") == std::string::npos && fgets(line, sizeof line, log)) read += line;
-  EXPECT_TRUE(std::regex_search(read, std::regex("quennet: [0-9]+ log lines could not be written\n"))) << read;
+  const std::regex dropped("quennet: [0-9]+ log lines could not be written\n");
+  pollfd readable{pipe[0], POLLIN, 0};
+  for (int i = 0; i < 50 && !std::regex_search(read, dropped); ++i) {
+    char bytes[4096];
+    while (poll(&readable, 1, 100) == 1) {
+      const ssize_t n = ::read(pipe[0], bytes, sizeof bytes);
+      if (n <= 0) break;
+      read.append(bytes, static_cast<size_t>(n));
+    }
+    connectAndRead();
+  }
+  EXPECT_TRUE(std::regex_search(read, dropped)) << read;
 
-  fclose(log);  // the reader leaves
+  close(pipe[0]);  // the reader leaves
   for (int i = 0; i < 5; ++i) connectAndRead();
   ASSERT_TRUE(serverAlive());
   stopServer();
