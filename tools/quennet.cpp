@@ -354,11 +354,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, error.message.c_str(), kProgram);
     return kBadUsage;
   }
+  // A reader that went away is told by the write that fails, not by a death, for every command.
+  std::signal(SIGPIPE, SIG_IGN);
   if (invocation.command && invocation.command->main && !invocation.help)
     return invocation.command->main(argc - invocation.first, argv + invocation.first);
   std::setlocale(LC_CTYPE, "");  // names in the user's characters pass unescaped
-  // A reader that went away is an output error like any other, not a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
   // A command that failed has said why; its output may have failed with it.
   const int status = run(invocation);
   if (std::string fault = outputFault(); status == 0 && !fault.empty()) {

@@ -6,6 +6,7 @@
 
 #include <modbus.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
@@ -27,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 struct Endpoint {
   sockaddr_storage address{};
   socklen_t length = 0;
+  std::string text;  // as the user wrote it, for messages
 };
 
 // An --allow entry: an IPv4 or IPv6 network.
@@ -39,12 +41,14 @@ struct Prefix {
 struct Config {
   std::vector<Endpoint> listen;   // 127.0.0.1:1502 when none is given
   std::vector<Prefix> allow;      // empty: any client that reaches a listening address
+  std::vector<std::pair<gid_t, std::string>> allowGroups;  // empty: any local user
   bool readOnly = false;
   std::optional<Clock::duration> watchdog;
   uint32_t safeWord = 0;          // outputs 0 to 11 when the watchdog runs out
   std::vector<int32_t> cards;     // empty: every card
   Clock::duration idleTimeout = std::chrono::seconds(60);
   int maxClients = 128;
+  int maxPerClient = 32;          // connections at once from one address
   bool help = false;
 };
 
@@ -83,6 +87,7 @@ class Units {
     int32_t card = 0;
     uint64_t sequence = 0;
     Clock::time_point since;
+    uint64_t cardsTaken = 0;  // which taking-up of the cards the write went to
   };
   struct Answered {
     std::string fault;  // why the frame is no request, or the answer could not be sent
@@ -96,6 +101,11 @@ class Units {
   // gives it; nothing while the write is still on its way.
   std::optional<std::string> finish(modbus_t* ctx, std::span<const uint8_t> frame, const Pending& pending,
                                     Clock::time_point now);
+
+  // Forgets every card, so that the next request takes up the cards there are now. A write
+  // still on its way to a device of the old cards is answered as one the device did not
+  // answer (0x0B); the watchdog tries its safe word again.
+  void forgetCards();
 
   // Puts the safe word on the outputs of every card whose watchdog ran out; returns when to
   // look again, if any card is being watched.
@@ -121,6 +131,7 @@ class Units {
   modbus_mapping_t* mapping_;            // filled from the card for each request
   std::map<int32_t, Watch> watches_;     // cards that have had a request
   std::map<int32_t, bool> unreachable_;  // cards last seen unreachable, so each change logs once
+  uint64_t cardsTaken_ = 0;              // times the cards were forgotten
 };
 
 // What a client has sent: whole frames are answered at once, a part is kept until the rest

@@ -1,7 +1,9 @@
 // quennet serve: its command line and help.
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <grp.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -24,11 +26,13 @@ constexpr char kUsage[] =
     "Usage:\n"
     "  quennet serve [--listen ADDR:PORT]... [--allow ADDR[/PREFIX]]... [--read-only]\n"
     "                [--watchdog SECONDS [--safe-word VALUE]] [--card N]...\n"
-    "                [--idle-timeout SECONDS] [--max-clients N]\n";
+    "                [--allow-group GROUP]... [--idle-timeout SECONDS] [--max-clients N]\n"
+    "                [--max-per-client N]\n";
 
 constexpr char kHelp[] =
     "\n"
-    "Serves the cards over Modbus TCP until SIGINT or SIGTERM. Unit id = card number + 1.\n"
+    "Serves the cards over Modbus TCP until SIGINT or SIGTERM; SIGHUP takes up the cards afresh\n"
+    "(a replaced bank, a new board table). Unit id = card number + 1; unit 0 answers 0x0B.\n"
     "  coils 0-11              outputs 0 to 11 (read coils, write single coil, write multiple\n"
     "                          coils); a write changes only the outputs it names\n"
     "  discrete inputs 0-11    inputs 0 to 11\n"
@@ -41,6 +45,9 @@ constexpr char kHelp[] =
     "                          (default 127.0.0.1:1502)\n"
     "  --allow ADDR[/PREFIX]   accept connections only from these addresses or networks;\n"
     "                          repeatable; others are closed at once\n"
+    "  --allow-group GROUP     accept connections from this machine only, and only from root\n"
+    "                          and members of GROUP (the owner of the client's socket);\n"
+    "                          repeatable\n"
     "  --read-only             answer every write with exception 0x01\n"
     "  --watchdog SECONDS      when a card written over the network has had no request for\n"
     "                          SECONDS, set its outputs 0 to 11 to the safe word, once\n"
@@ -49,6 +56,8 @@ constexpr char kHelp[] =
     "  --idle-timeout SECONDS  close a connection that sends no request for SECONDS\n"
     "                          (default 60)\n"
     "  --max-clients N         connections at once (default 128); more are closed at once\n"
+    "  --max-per-client N      connections at once from one address (default 32); every\n"
+    "                          program on this machine comes from 127.0.0.1 or ::1\n"
     "\n"
     "Modbus has no authentication: whoever reaches a listening address can switch the\n"
     "outputs. One line per connection opened or closed and per error goes to stderr.\n";
@@ -80,6 +89,7 @@ Endpoint parseEndpoint(std::string_view text) {
   if (!port || *port > 65535) throw bad;
 
   Endpoint endpoint;
+  endpoint.text = text;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     auto& in6 = reinterpret_cast<sockaddr_in6&>(endpoint.address);
     in6.sin6_family = AF_INET6;
@@ -121,11 +131,20 @@ Prefix parsePrefix(std::string_view text) {
   return prefix;
 }
 
+// A group by name or number, as --allow-group names it.
+std::pair<gid_t, std::string> parseGroup(std::string_view text) {
+  const std::string name(text);
+  if (const group* found = getgrnam(name.c_str())) return {found->gr_gid, found->gr_name};
+  if (const auto number = parseNumber(text); number && *number <= std::numeric_limits<gid_t>::max() - 1)
+    if (const group* found = getgrgid(static_cast<gid_t>(*number))) return {found->gr_gid, found->gr_name};
+  throw UsageError{"no group '" + name + "' for --allow-group"};
+}
+
 }  // namespace
 
 Config parseArguments(int argc, char** argv) {
   Config config;
-  enum { kListen = 1000, kAllow, kReadOnly, kWatchdog, kSafeWord, kCard, kIdle, kMaxClients };
+  enum { kListen = 1000, kAllow, kReadOnly, kWatchdog, kSafeWord, kCard, kIdle, kMaxClients, kMaxPerClient, kAllowGroup };
   static const option kOptions[] = {
       {"help", no_argument, nullptr, 'h'},
       {"listen", required_argument, nullptr, kListen},
@@ -136,6 +155,8 @@ Config parseArguments(int argc, char** argv) {
       {"card", required_argument, nullptr, kCard},
       {"idle-timeout", required_argument, nullptr, kIdle},
       {"max-clients", required_argument, nullptr, kMaxClients},
+      {"max-per-client", required_argument, nullptr, kMaxPerClient},
+      {"allow-group", required_argument, nullptr, kAllowGroup},
       {}};
   bool safeWordGiven = false;
   opterr = 0;
@@ -160,6 +181,10 @@ Config parseArguments(int argc, char** argv) {
       case kMaxClients:
         config.maxClients = static_cast<int>(parseBounded(optarg, 1, kMaxClientsLimit, "number of clients (1 to 1000)"));
         break;
+      case kMaxPerClient:
+        config.maxPerClient = static_cast<int>(parseBounded(optarg, 1, kMaxClientsLimit, "number of clients (1 to 1000)"));
+        break;
+      case kAllowGroup: config.allowGroups.push_back(parseGroup(optarg)); break;
       case ':': throw UsageError{"option '" + std::string(argv[optind - 1]) + "' needs a value"};
       default: throw UsageError{"bad option '" + std::string(argv[optind - 1]) + "' for serve"};
     }
@@ -172,6 +197,8 @@ Config parseArguments(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  // Before anything is written: a log pipe whose reader left must not end the server.
+  std::signal(SIGPIPE, SIG_IGN);
   Config config;
   try {
     config = parseArguments(argc, argv);

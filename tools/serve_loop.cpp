@@ -1,90 +1,107 @@
 // quennet serve's loop: one thread and one poll() over every socket; each client's bytes are
 // gathered without blocking and only whole frames reach the request path, so a client that
 // sends half a frame, or nothing, holds up no other.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 
 #include "Quennet.h"
+#include "cards.h"
 #include "cli.h"
 #include "serve.h"
+#include "serve_peers.h"
 
 namespace quennet::serve {
 namespace {
 
+using namespace std::chrono_literals;
 using cli::format;
 using cli::kFailed;
 
-// The address of a socket as a user writes it: 127.0.0.1:1502, [::1]:1502. An IPv4 client of
-// an IPv6 socket shows as IPv4.
-std::string endpointText(const sockaddr_storage& address) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (address.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-    inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-    return format("%s:%u", host, ntohs(in.sin_port));
-  }
-  const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-  if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-    inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], host, sizeof host);
-    return format("%s:%u", host, ntohs(in6.sin6_port));
-  }
-  inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-  return format("[%s]:%u", host, ntohs(in6.sin6_port));
-}
+// Connections taken from one listener before the clients get their turn again: a flood of
+// connects must not starve the clients already served.
+constexpr int kAcceptsPerPass = 8;
+// Descriptors kept free beyond the clients: the log, the bank, a netlink socket, a reserve.
+constexpr long kSpareDescriptors = 8;
+constexpr auto kRefusalsLogged = 1s;  // at most one line per kind of refusal in this time
+constexpr auto kListenPause = 1s;     // when accepting fails for want of resources
+constexpr auto kGoneLook = 1s;
+constexpr auto kGoneHint = 60s;
 
-// The address bytes and family of a peer, an IPv4-mapped IPv6 address taken as IPv4.
-Prefix hostOf(const sockaddr_storage& address) {
-  Prefix host;
-  if (address.ss_family == AF_INET) {
-    host.family = AF_INET;
-    host.bits = 32;
-    std::memcpy(host.bytes.data(), &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
-    return host;
+// Refusals of one kind are logged at most once a second: the first at once, the rest as a
+// count, so that a client retrying in a loop cannot fill the log or spin the server on it.
+class Refusals {
+ public:
+  // line is what is logged for the first refusal of a kind, why names the kind.
+  void add(const std::string& why, const std::string& line, Clock::time_point now) {
+    Kind& kind = kinds_[why];
+    if (kind.logged && now - *kind.logged < kRefusalsLogged) {
+      ++kind.unlogged;
+      return;
+    }
+    if (kind.unlogged) log(countLine(kind, why));
+    log(line);
+    kind = {now, 0};
   }
-  const in6_addr& in6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&in6)) {
-    host.family = AF_INET;
-    host.bits = 32;
-    std::memcpy(host.bytes.data(), &in6.s6_addr[12], 4);
-    return host;
+  void refuse(const std::string& peer, const std::string& why, Clock::time_point now) {
+    add(why, peer + " refused: " + why, now);
   }
-  host.family = AF_INET6;
-  host.bits = 128;
-  std::memcpy(host.bytes.data(), &in6, 16);
-  return host;
-}
 
-bool contains(const Prefix& network, const Prefix& host) {
-  if (network.family != host.family) return false;
-  const unsigned whole = network.bits / 8, rest = network.bits % 8;
-  if (std::memcmp(network.bytes.data(), host.bytes.data(), whole) != 0) return false;
-  if (rest == 0) return true;
-  const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
-  return (network.bytes[whole] & mask) == (host.bytes[whole] & mask);
-}
+  // Logs the counts that are due; when to look again.
+  std::optional<Clock::time_point> flush(Clock::time_point now) {
+    std::optional<Clock::time_point> next;
+    for (auto kind = kinds_.begin(); kind != kinds_.end();) {
+      const Clock::time_point due = *kind->second.logged + kRefusalsLogged;
+      if (now < due) {
+        if (kind->second.unlogged && (!next || due < *next)) next = due;
+        ++kind;
+      } else if (kind->second.unlogged) {
+        log(countLine(kind->second, kind->first));
+        kind->second = {now, 0};
+        ++kind;
+      } else {
+        kind = kinds_.erase(kind);
+      }
+    }
+    return next;
+  }
 
-bool isLoopback(const sockaddr_storage& address) {
-  const Prefix host = hostOf(address);
-  if (host.family == AF_INET) return host.bytes[0] == 127;
-  return IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(host.bytes.data()));
-}
+ private:
+  struct Kind {
+    std::optional<Clock::time_point> logged;
+    uint64_t unlogged = 0;
+  };
+  static std::string countLine(const Kind& kind, const std::string& why) {
+    return format("%llu more connections refused: ", static_cast<unsigned long long>(kind.unlogged)) + why;
+  }
+  std::map<std::string, Kind> kinds_;
+};
 
+int openDescriptors() {
+  std::error_code error;
+  int count = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    ++count;
+  return count - 1;  // the directory's own
+}
 
 struct Client {
   int fd;
   std::string peer;
+  Prefix host;
   Clock::time_point lastRequest;
   Inbox inbox;
 };
@@ -94,12 +111,15 @@ class Server {
   explicit Server(const Config& config) : config_(config), units_(config) {
     ctx_ = modbus_new_tcp(nullptr, MODBUS_TCP_DEFAULT_PORT);  // only sends answers; never connects
     if (!ctx_) throw std::bad_alloc();
+    if (!config_.allowGroups.empty()) owners_.emplace();
+    reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
   ~Server() {
     for (const auto& client : clients_) ::close(client->fd);
     for (int fd : listeners_) ::close(fd);
     if (signals_ >= 0) ::close(signals_);
+    if (reserve_ >= 0) ::close(reserve_);
     modbus_set_socket(ctx_, -1);
     modbus_free(ctx_);
   }
@@ -108,7 +128,14 @@ class Server {
 
  private:
   std::string listen();
+  std::vector<int32_t> servedCards() const;
+  int32_t takeUpCards();
+  void reload(Clock::time_point now);
+  void measureDescriptors();
+  void lookForGoneCards(Clock::time_point now);
   void accept(int listener, Clock::time_point now);
+  bool acceptFailed(int listener, Clock::time_point now);
+  std::string refusal(int fd, const sockaddr_storage& peer, std::string& user) const;
   void receive(Client& client, Clock::time_point now);
   void close(Client& client, const std::string& why);
   void resume(Client& client, Clock::time_point now);
@@ -117,18 +144,34 @@ class Server {
   const Config& config_;
   Units units_;
   modbus_t* ctx_;
+  std::optional<PeerOwners> owners_;  // with --allow-group
   int signals_ = -1;
+  int reserve_ = -1;  // given up to refuse a connection when no descriptor is left
   std::vector<int> listeners_;
   std::vector<std::unique_ptr<Client>> clients_;
+  Refusals refusals_;
+  int roomForClients_ = 0;               // what the limit of open files leaves, at most --max-clients
+  Clock::time_point listenAgain_{};      // accepting paused until then
+  Clock::time_point nextGoneLook_{};
+  std::optional<Clock::time_point> goneSince_;  // every served card gone since
+  bool goneHinted_ = false;
 };
 
 // Opens every listening socket, or says why one cannot be opened.
 std::string Server::listen() {
   for (const Endpoint& endpoint : config_.listen) {
     sockaddr_storage address = endpoint.address;
-    const std::string wanted = endpointText(address);
+    const std::string wanted = endpoint.text.empty() ? endpointText(address) : endpoint.text;
+    auto failed = [&] {
+      std::string fault = "cannot listen on " + wanted + ": " + std::strerror(errno);
+      const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+      if (errno == EADDRINUSE) fault += "; another server on that port? use --listen 127.0.0.1:PORT with another port";
+      else if (address.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr))
+        fault += "; that is an IPv4 address written as IPv6: use --listen " + endpointText(address);
+      return fault;
+    };
     const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return "cannot listen on " + wanted + ": " + std::strerror(errno);
+    if (fd < 0) return failed();
     listeners_.push_back(fd);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -136,7 +179,7 @@ std::string Server::listen() {
     if (address.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), endpoint.length) != 0 ||
         ::listen(fd, SOMAXCONN) != 0)
-      return "cannot listen on " + wanted + ": " + std::strerror(errno);
+      return failed();
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     const std::string bound = endpointText(address);
@@ -148,37 +191,161 @@ std::string Server::listen() {
   return {};
 }
 
+std::vector<int32_t> Server::servedCards() const {
+  if (!config_.cards.empty()) return config_.cards;
+  std::vector<int32_t> every(static_cast<size_t>(std::max(GetNumCards(), 0)));
+  for (size_t card = 0; card < every.size(); ++card) every[card] = static_cast<int32_t>(card);
+  return every;
+}
+
+// Binds every served card and lets the remote devices answer first (all at once, about a
+// second at most), so that no request meets that wait later. Returns the number of cards.
+int32_t Server::takeUpCards() {
+  const int32_t count = GetNumCards();
+  for (int32_t card : servedCards()) {
+    if (Card* found = findCard(card)) found->usable();
+    else log(format("there is no card %d now: unit %d answers exception 0x0B", card, card + 1));
+  }
+  return count;
+}
+
+// The library's cards are fixed for the life of the process, so a replaced bank, a new board
+// table or new remote devices are taken up only when asked. The links to the old remote
+// devices are stopped (each waits for its request in flight); a write still on its way is
+// then answered 0x0B, as one the device did not answer.
+void Server::reload(Clock::time_point now) {
+  for (const auto& client : clients_)
+    if (client->fd >= 0 && client->inbox.waiting()) resume(*client, now);
+  units_.forgetCards();
+  const int32_t count = takeUpCards();
+  log(format("SIGHUP: took up the cards afresh: %d now", count));
+  measureDescriptors();
+  goneSince_.reset();
+  goneHinted_ = false;
+}
+
+// How many clients the limit of open files leaves room for, beside what the process holds
+// (remote cards hold a socket each, and one that is down will open one again).
+void Server::measureDescriptors() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  long held = openDescriptors() - static_cast<long>(std::count_if(
+      clients_.begin(), clients_.end(), [](const auto& client) { return client->fd >= 0; }));
+  for (int32_t card : servedCards())
+    if (Card* found = findCard(card); found && found->identity().kind->comesBack && !found->usable()) ++held;
+  const long most = limit.rlim_cur == RLIM_INFINITY ? config_.maxClients
+                                                    : static_cast<long>(limit.rlim_cur) - held - kSpareDescriptors;
+  const int room = static_cast<int>(std::clamp<long>(most, 0, config_.maxClients));
+  if (room < config_.maxClients && room != roomForClients_)
+    log(format("the limit of %llu open files leaves room for %d connections, not %d: raise it with ulimit -n "
+               "or LimitNOFILE=", static_cast<unsigned long long>(limit.rlim_cur), room, config_.maxClients));
+  roomForClients_ = room;
+}
+
+// A card of the kind that comes back by itself (a device on the network) is not gone.
+void Server::lookForGoneCards(Clock::time_point now) {
+  if (now < nextGoneLook_) return;
+  nextGoneLook_ = now + kGoneLook;
+  bool present = false, gone = false;
+  for (int32_t card : servedCards()) {
+    Card* found = findCard(card);
+    (found && (found->usable() || found->identity().kind->comesBack) ? present : gone) = true;
+  }
+  if (present || !gone) {
+    goneSince_.reset();
+    goneHinted_ = false;
+    return;
+  }
+  if (!goneSince_) goneSince_ = now;
+  if (!goneHinted_ && now - *goneSince_ >= kGoneHint) {
+    log("every served card has been gone for a minute: systemctl reload quennet-serve (or SIGHUP) "
+        "takes up the cards now present");
+    goneHinted_ = true;
+  }
+}
+
+// Why a connection is not served, or empty; user is the peer's user when it was looked up.
+std::string Server::refusal(int fd, const sockaddr_storage& peer, std::string& user) const {
+  const Prefix host = hostOf(peer);
+  if (!config_.allow.empty() &&
+      std::none_of(config_.allow.begin(), config_.allow.end(),
+                   [&](const Prefix& network) { return contains(network, host); }))
+    return "not in --allow";
+  const auto open = static_cast<int>(clients_.size());
+  if (open >= config_.maxClients) return format("the limit of %d connections is reached", config_.maxClients);
+  if (open >= roomForClients_)
+    return format("the limit of open files leaves room for %d connections", roomForClients_);
+  const auto fromThere = std::count_if(clients_.begin(), clients_.end(), [&](const auto& client) {
+    return client->host.family == host.family && client->host.bytes == host.bytes;
+  });
+  if (fromThere >= config_.maxPerClient)
+    return format("the limit of %d connections from one address is reached (--max-per-client)",
+                  config_.maxPerClient);
+  if (owners_) {
+    const std::optional<uid_t> uid = owners_->owner(fd, peer);
+    if (!uid) {
+      const std::string fault = owners_->fault();
+      return "its user cannot be told, as --allow-group needs (" +
+             (fault.empty() ? "not a connection from this machine" : fault) + ")";
+    }
+    const UserCheck check = checkUser(*uid, config_.allowGroups);
+    user = check.name.empty() ? format("uid %u", *uid) : check.name;
+    if (!check.admitted) {
+      std::string groups;
+      for (const auto& group : config_.allowGroups) groups += (groups.empty() ? "" : ", ") + group.second;
+      return "user " + user + " is neither root nor in --allow-group " + groups;
+    }
+  }
+  return {};
+}
+
 void Server::accept(int listener, Clock::time_point now) {
-  for (;;) {
+  for (int taken = 0; taken < kAcceptsPerPass; ++taken) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        log(std::string("cannot accept a connection: ") + std::strerror(errno));
-      return;
-    }
-    const std::string name = endpointText(peer);
-    const Prefix host = hostOf(peer);
-    if (!config_.allow.empty() &&
-        std::none_of(config_.allow.begin(), config_.allow.end(),
-                     [&](const Prefix& network) { return contains(network, host); })) {
-      log(name + " refused: not in --allow");
-      ::close(fd);
+      if (errno == EAGAIN || errno == EWOULDBLOCK || !acceptFailed(listener, now)) return;
       continue;
     }
-    if (clients_.size() >= static_cast<size_t>(config_.maxClients)) {
-      log(name + format(" refused: the limit of %d connections is reached", config_.maxClients));
+    const std::string name = endpointText(peer);
+    std::string user;
+    if (const std::string why = refusal(fd, peer, user); !why.empty()) {
+      refusals_.refuse(name, why, now);
       ::close(fd);
       continue;
     }
     const int on = 1;  // answers are small and go out one by one
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    clients_.push_back(std::make_unique<Client>(Client{fd, name, now, {}}));
-    log(name + format(" connected (%zu open)", clients_.size()));
+    clients_.push_back(std::make_unique<Client>(Client{fd, name, hostOf(peer), now, {}}));
+    log(name + " connected (" + (user.empty() ? "" : "user " + user + ", ") +
+        format("%zu open)", clients_.size()));
   }
+}
+
+// A failed accept leaves the connection waiting, so poll() would report it again at once.
+// Out of descriptors, the reserve one is given up to take the connection and close it, so
+// the client learns at once; otherwise accepting pauses. Returns whether to go on.
+bool Server::acceptFailed(int listener, Clock::time_point now) {
+  const int error = errno;
+  if (error == EMFILE && reserve_ >= 0) {
+    ::close(reserve_);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      refusals_.refuse(endpointText(peer), std::string("no descriptor is left to serve it: ") + std::strerror(error), now);
+      return true;
+    }
+  }
+  const std::string why = std::string("cannot accept connections: ") + std::strerror(error);
+  refusals_.add(why, why + format("; trying again in %s s", seconds(kListenPause).c_str()), now);
+  listenAgain_ = now + kListenPause;
+  return false;
 }
 
 void Server::receive(Client& client, Clock::time_point now) {
@@ -206,11 +373,14 @@ void Server::close(Client& client, const std::string& why) {
 
 std::optional<Clock::time_point> Server::nextDeadline(Clock::time_point now) {
   std::optional<Clock::time_point> next = units_.checkWatchdog(now);
-  for (const auto& client : clients_) {
-    const Clock::time_point due =
-        client->inbox.waiting() ? now + kPendingLook : client->lastRequest + config_.idleTimeout;
+  auto soonest = [&next](Clock::time_point due) {
     if (!next || due < *next) next = due;
-  }
+  };
+  for (const auto& client : clients_)
+    soonest(client->inbox.waiting() ? now + kPendingLook : client->lastRequest + config_.idleTimeout);
+  if (const auto due = refusals_.flush(now)) soonest(*due);
+  if (now < listenAgain_) soonest(listenAgain_);
+  soonest(nextGoneLook_);
   return next;
 }
 
@@ -221,12 +391,11 @@ void Server::resume(Client& client, Clock::time_point now) {
 }
 
 int Server::run() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  signals_ = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, signal);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  signals_ = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals_ < 0) {
     log(std::string("cannot watch for signals: ") + std::strerror(errno));
     return kFailed;
@@ -235,9 +404,12 @@ int Server::run() {
     log(fault);
     return kFailed;
   }
+  if (owners_ && !owners_->fault().empty())
+    log(owners_->fault() + ": every connection is refused, as --allow-group cannot tell its user");
+  const int32_t count = takeUpCards();
   std::string serving = "serving ";
   if (config_.cards.empty()) {
-    serving += format("every card (%d now)", GetNumCards());
+    serving += format("every card (%d now)", count);
   } else {
     serving += "cards";
     for (int32_t card : config_.cards) serving += format(" %d", card);
@@ -247,10 +419,12 @@ int Server::run() {
   if (config_.watchdog)
     serving += ", watchdog " + seconds(*config_.watchdog) + format(" s to 0x%03X", config_.safeWord);
   log(serving);
+  measureDescriptors();
 
   std::vector<pollfd> polled;
   for (;;) {
     Clock::time_point now = Clock::now();
+    lookForGoneCards(now);
     const auto deadline = nextDeadline(now);
     int timeout = -1;
     if (deadline) {
@@ -260,7 +434,8 @@ int Server::run() {
 
     polled.clear();
     polled.push_back({signals_, POLLIN, 0});
-    for (int fd : listeners_) polled.push_back({fd, POLLIN, 0});
+    const short listening = now < listenAgain_ ? 0 : POLLIN;
+    for (int fd : listeners_) polled.push_back({fd, listening, 0});
     // A client whose answer waits for a device is not read meanwhile: its answers keep their
     // order, and what it sends waits in the socket.
     for (const auto& client : clients_)
@@ -274,6 +449,10 @@ int Server::run() {
     if (polled[0].revents) {
       signalfd_siginfo signal{};
       if (::read(signals_, &signal, sizeof signal) == sizeof signal) {
+        if (signal.ssi_signo == SIGHUP) {
+          reload(now);
+          continue;  // the clients' events are stale: poll again
+        }
         log(format("stopping on SIG%s", sigabbrev_np(static_cast<int>(signal.ssi_signo))));
         break;
       }
@@ -300,7 +479,22 @@ int Server::run() {
 
 }  // namespace
 
-void log(const std::string& text) { cli::say(text); }
+// The log is standard error, which may be a pipe whose reader stopped or left: a line that
+// cannot be written at once is dropped and counted, and the count goes out with the next
+// line that can be. Serving never waits on the log, nor ends because of it.
+void log(const std::string& text) {
+  static unsigned long long dropped = 0;
+  std::string lines;
+  if (dropped) lines = format("%s: %llu log lines could not be written\n", cli::kProgram, dropped);
+  lines += std::string(cli::kProgram) + ": " + text + "\n";
+  pollfd out{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&out, 1, 0) == 1 && !(out.revents & (POLLERR | POLLHUP | POLLNVAL)) &&
+      ::write(STDERR_FILENO, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size())) {
+    dropped = 0;
+    return;
+  }
+  ++dropped;
+}
 
 std::string seconds(Clock::duration duration) {
   return format("%g", std::chrono::duration<double>(duration).count());

@@ -117,7 +117,7 @@ uint8_t Units::serveRequest(int32_t card, std::span<const uint8_t> pdu, std::opt
       if (!reachable(card)) return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
       const uint32_t mask = ((1u << count) - 1) << address;
       const Delivery delivery = setOutputs(card, mask, bits << address);
-      if (delivery.state == Delivery::State::kPending) pending = Pending{card, delivery.sequence, now};
+      if (delivery.state == Delivery::State::kPending) pending = Pending{card, delivery.sequence, now, cardsTaken_};
       return exceptionFor(delivery);
     }
     default:
@@ -146,8 +146,10 @@ Units::Answered Units::answer(modbus_t* ctx, std::span<const uint8_t> frame, Clo
 
 std::optional<std::string> Units::finish(modbus_t* ctx, std::span<const uint8_t> frame, const Pending& pending,
                                          Clock::time_point now) {
-  Card* card = findCard(pending.card);
-  Delivery delivery = card ? card->follow(pending.sequence, now) : Delivery{Delivery::State::kRefused, 0, {}};
+  Card* card = pending.cardsTaken == cardsTaken_ ? findCard(pending.card) : nullptr;
+  Delivery delivery = card ? card->follow(pending.sequence, now)
+                           : Delivery{pending.cardsTaken == cardsTaken_ ? Delivery::State::kRefused
+                                                                        : Delivery::State::kNoAnswer, 0, {}};
   if (delivery.state == Delivery::State::kPending) {
     if (now - pending.since < kLongestDeviceWait) return std::nullopt;
     delivery.state = Delivery::State::kNoAnswer;
@@ -163,7 +165,8 @@ std::string Units::reply(modbus_t* ctx, std::span<const uint8_t> frame, uint8_t 
   const int sent = exception ? modbus_reply_exception(ctx, frame.data(), exception)
                              : modbus_reply(ctx, frame.data(), static_cast<int>(frame.size()), mapping_);
   if (sent < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return "it does not read its answers";
+    // libmodbus says EMBBADDATA when only part of the answer fit in the socket.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EMBBADDATA) return "it does not read its answers";
     return std::string("cannot send an answer: ") + modbus_strerror(errno);
   }
   return {};
@@ -182,6 +185,14 @@ void Units::tripped(int32_t card, Watch& watch, const Delivery& delivery) {
     log(format("watchdog: card %d did not take the safe word 0x%03X (%s); trying again every %s s", card,
                config_.safeWord, delivery.why.c_str(), seconds(*config_.watchdog).c_str()));
   watch.failureLogged = true;
+}
+
+void Units::forgetCards() {
+  lookAgain();
+  ++cardsTaken_;
+  unreachable_.clear();
+  for (auto& [card, watch] : watches_)
+    if (watch.tripping) tripped(card, watch, {Delivery::State::kNoAnswer, 0, "the cards were taken up afresh"});
 }
 
 std::optional<Clock::time_point> Units::checkWatchdog(Clock::time_point now) {

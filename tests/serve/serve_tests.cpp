@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -60,15 +62,22 @@ class ServeTest : public ::testing::Test {
   }
 
   pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
-    std::vector<char*> argv{const_cast<char*>(QUENNET_TOOL)};
+    return spawnProgram(QUENNET_TOOL, args, out, err);
+  }
+
+  // Any program; a negative errFd is a descriptor to give it as standard error instead.
+  static pid_t spawnProgram(const std::string& program, const std::vector<std::string>& args, const std::string& out,
+                            const std::string& err, int errFd = -1) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errFd >= 0) posix_spawn_file_actions_adddup2(&files, errFd, 2);
+    else posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, QUENNET_TOOL, &files, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawnp(&pid, program.c_str(), &files, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&files);
     return pid;
   }
@@ -88,10 +97,16 @@ class ServeTest : public ::testing::Test {
     return static_cast<uint32_t>(std::stoul(quennet({"read", std::to_string(card), std::to_string(offset)}), nullptr, 16));
   }
 
-  // Starts the server on a port of the system's choosing and waits until it listens.
-  void startServer(std::vector<std::string> options = {}) {
+  // Starts the server on a port of the system's choosing and waits until it listens; with
+  // openFiles, under that limit of open files.
+  void startServer(std::vector<std::string> options = {}, int openFiles = 0) {
     options.insert(options.begin(), {"serve", "--listen", "127.0.0.1:0"});
-    server_ = spawn(options, "/dev/null", logPath());
+    if (openFiles) {
+      options.insert(options.begin(), {"--nofile=" + std::to_string(openFiles), QUENNET_TOOL});
+      server_ = spawnProgram("prlimit", options, "/dev/null", logPath());
+    } else {
+      server_ = spawn(options, "/dev/null", logPath());
+    }
     const std::regex listening("listening on 127\\.0\\.0\\.1:(\\d+)");
     for (int i = 0; i < 500 && port_ == 0; ++i) {
       std::smatch match;
@@ -134,9 +149,16 @@ class ServeTest : public ::testing::Test {
     return ctx;
   }
 
-  // A plain TCP connection, for traffic no Modbus library would send.
-  int rawConnection() const {
+  // A plain TCP connection, for traffic no Modbus library would send; from another loopback
+  // address when given one, as another host would come.
+  int rawConnection(const char* from = nullptr) const {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &source.sin_addr);
+      EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source), 0);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port_));
@@ -169,7 +191,7 @@ bool closedByServer(int fd) {
 TEST_F(ServeTest, SixtyFourClientsGetEveryAnswerRight) {
   constexpr int kClients = 64, kRequests = 1000, kCards = 16;
   for (int card = 0; card < kCards; ++card) quennet({"sim", "add", "--loopback", "Load " + std::to_string(card)});
-  startServer();
+  startServer({"--max-per-client", std::to_string(kClients)});
 
   std::atomic<int> wrong{0};
   std::vector<uint16_t> finalBits(kClients);
@@ -404,6 +426,346 @@ TEST_F(ServeTest, WatchdogTripOnARemoteCardIsLoggedOnlyOnceTaken) {
   EXPECT_EQ(device.coils(), 0x0F0u);
   modbus_close(writer);
   modbus_free(writer);
+  stopServer();
+}
+
+// CPU seconds a process has used.
+double cpuSeconds(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int k = 3; k <= 15 && fields >> field; ++k)
+    if (k >= 14) ticks += std::stod(field);  // utime, stime
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long countOf(const std::string& text, const std::string& what) {
+  long count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Out of descriptors, the server neither spins nor fills its log, and keeps serving the
+// clients it has: 20 clients reading steadily, then 40 more that connect and wait, under a
+// limit of 40 open files set before the start (the server sees it and refuses the rest) or
+// lowered under the server's feet (accept fails with EMFILE).
+struct FileLimit {
+  const char* name;
+  int atStart;       // the limit the server starts under; 0: the usual one
+  bool lowerLater;   // then lowered to the descriptors it holds
+  const char* logged;
+};
+
+void PrintTo(const FileLimit& limit, std::ostream* out) { *out << limit.name; }
+
+class FileLimitTest : public ServeTest, public ::testing::WithParamInterface<FileLimit> {};
+
+TEST_P(FileLimitTest, NeitherSpinsNorFloodsTheLog) {
+  const FileLimit& p = GetParam();
+  quennet({"sim", "add", "Rig"});
+  quennet({"write", "0", "4", "0x5"});
+  startServer({"--max-per-client", "100"}, p.atStart);
+
+  constexpr int kSteady = 20, kExtra = 40;
+  std::atomic<int> failed{0}, answered{0};
+  std::atomic<bool> done{false};
+  std::barrier connected(kSteady + 1);
+  std::vector<std::thread> steady;
+  for (int c = 0; c < kSteady; ++c)
+    steady.emplace_back([&] {
+      modbus_t* ctx = client();
+      modbus_set_slave(ctx, 1);
+      connected.arrive_and_wait();
+      uint8_t bits[12];
+      while (!done) {
+        if (modbus_read_input_bits(ctx, 0, 12, bits) == 12 && bits[0] == 1) ++answered;
+        else ++failed;
+        std::this_thread::sleep_for(20ms);
+      }
+      modbus_close(ctx);
+      modbus_free(ctx);
+    });
+  connected.arrive_and_wait();
+  ASSERT_TRUE(logShows("connected (20 open)")) << serverLog();
+  if (p.lowerLater) {
+    const auto held = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(server_) + "/fd"),
+                                    std::filesystem::directory_iterator());
+    const rlimit limit{static_cast<rlim_t>(held), static_cast<rlim_t>(held)};
+    ASSERT_EQ(prlimit(server_, RLIMIT_NOFILE, &limit, nullptr), 0);
+  }
+  const double cpuBefore = cpuSeconds(server_);
+  std::vector<int> extra;
+  for (int c = 0; c < kExtra; ++c) extra.push_back(rawConnection());
+  std::this_thread::sleep_for(3s);
+  const double cpu = cpuSeconds(server_) - cpuBefore;
+  done = true;
+  for (auto& thread : steady) thread.join();
+  for (int fd : extra) close(fd);
+
+  EXPECT_EQ(failed.load(), 0) << serverLog();
+  EXPECT_GT(answered.load(), kSteady * 50);
+  // A spinning server burns a whole core.
+  EXPECT_LT(cpu, 1.0) << "CPU seconds in 3 s";
+  const std::string log = serverLog();
+  EXPECT_TRUE(logShows(p.logged)) << log;
+  EXPECT_LT(countOf(log, "refused"), 12) << "at most one line a second per kind of refusal:\n" << log;
+  ASSERT_TRUE(serverAlive()) << log;
+  stopServer();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FileLimitTest,
+    ::testing::Values(FileLimit{"FortyAtStart", 40, false, "refused: the limit of open files leaves room for"},
+                      FileLimit{"LoweredUnderTheServer", 0, true, "refused: no descriptor is left to serve it: Too many open files"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One address holding every connection it can keeps no other address out.
+TEST_F(ServeTest, OneAddressCannotTakeEveryPlace) {
+  quennet({"sim", "add", "Rig"});
+  startServer({"--max-per-client", "8", "--max-clients", "20"});
+  std::vector<int> hog;
+  for (int c = 0; c < 20; ++c) hog.push_back(rawConnection("127.0.0.2"));
+  for (int c = 8; c < 20; ++c) EXPECT_TRUE(closedByServer(hog[c])) << "connection " << c << " from 127.0.0.2";
+  EXPECT_TRUE(logShows("127.0.0.2")) << serverLog();
+  EXPECT_TRUE(logShows("refused: the limit of 8 connections from one address is reached (--max-per-client)")) << serverLog();
+  modbus_t* ctx = client();  // from 127.0.0.1
+  modbus_set_slave(ctx, 1);
+  uint8_t bits[12];
+  EXPECT_EQ(modbus_read_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
+  modbus_close(ctx);
+  modbus_free(ctx);
+  for (int fd : hog) close(fd);
+  stopServer();
+}
+
+// A flood of connects waiting all at once: the server takes them a few at a time and serves
+// its client between, rather than accepting every one before anyone gets an answer.
+TEST_F(ServeTest, AFloodOfConnectsIsTakenInTurnWithTheClients) {
+  constexpr int kFlood = 600;
+  quennet({"sim", "add", "Rig"});
+  startServer({"--max-clients", "1000", "--max-per-client", "1000"});
+  modbus_t* ctx = client();
+  modbus_set_slave(ctx, 1);
+  ASSERT_EQ(kill(server_, SIGSTOP), 0);
+  std::vector<int> flood;
+  for (int c = 0; c < kFlood; ++c) flood.push_back(rawConnection("127.0.0.2"));
+  ASSERT_EQ(kill(server_, SIGCONT), 0);
+  int duringFlood = 0;
+  uint8_t bits[12];
+  for (;;) {
+    ASSERT_EQ(modbus_read_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
+    const long accepted = countOf(serverLog(), "127.0.0.2");
+    if (accepted >= kFlood) break;
+    if (accepted > 0) ++duringFlood;
+  }
+  EXPECT_GE(duringFlood, 5) << "answers while the flood was being accepted";
+  modbus_close(ctx);
+  modbus_free(ctx);
+  for (int fd : flood) close(fd);
+  stopServer();
+}
+
+// A log nobody reads, then one whose reader left (quennet serve 2>&1 | head -1): lines are
+// dropped and counted, clients are served all along, and the server stops only when told.
+TEST_F(ServeTest, ALogThatCannotBeWrittenEndsNothing) {
+  quennet({"sim", "add", "Rig"});
+  int pipe[2];
+  ASSERT_EQ(pipe2(pipe, O_CLOEXEC), 0);
+  fcntl(pipe[0], F_SETPIPE_SZ, 16384);  // a few lines' worth of pages
+  server_ = spawnProgram(QUENNET_TOOL, {"serve", "--listen", "127.0.0.1:0"}, "/dev/null", "", pipe[1]);
+  close(pipe[1]);
+  char first[64] = {};
+  for (size_t got = 0; got < sizeof first - 1 && (got == 0 || first[got - 1] != '\n'); ++got)
+    ASSERT_EQ(::read(pipe[0], first + got, 1), 1);
+  ASSERT_EQ(sscanf(first, "quennet: listening on 127.0.0.1:%d", &port_), 1) << first;
+
+  auto connectAndRead = [&] {
+    modbus_t* ctx = client();
+    modbus_set_slave(ctx, 1);
+    uint8_t bits[12];
+    EXPECT_EQ(modbus_read_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
+    modbus_close(ctx);
+    modbus_free(ctx);
+  };
+  for (int i = 0; i < 300; ++i) connectAndRead();  // 600 lines: more than the pipe holds
+  // Read what the pipe holds, and what comes after it, until the count shows.
+  std::string read;
+  const std::regex dropped("quennet: [0-9]+ log lines could not be written\n");
+  pollfd readable{pipe[0], POLLIN, 0};
+  for (int i = 0; i < 50 && !std::regex_search(read, dropped); ++i) {
+    char bytes[4096];
+    while (poll(&readable, 1, 100) == 1) {
+      const ssize_t n = ::read(pipe[0], bytes, sizeof bytes);
+      if (n <= 0) break;
+      read.append(bytes, static_cast<size_t>(n));
+    }
+    connectAndRead();
+  }
+  EXPECT_TRUE(std::regex_search(read, dropped)) << read;
+
+  close(pipe[0]);  // the reader leaves
+  for (int i = 0; i < 5; ++i) connectAndRead();
+  ASSERT_TRUE(serverAlive());
+  stopServer();
+}
+
+// Users of this machine with --allow-group: root and the group's members are served, any
+// other user is refused, by the owner of the client's socket. Real users run mbpoll.
+class AllowGroupTest : public ServeTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to add users";
+    ServeTest::SetUp();
+    const std::string tag = std::to_string(getpid());
+    group_ = "qnserve" + tag;
+    member_ = "qnin" + tag;
+    stranger_ = "qnout" + tag;
+    ASSERT_EQ(system(("groupadd " + group_).c_str()), 0);
+    ASSERT_EQ(system(("useradd -M -N -G " + group_ + " " + member_).c_str()), 0);
+    ASSERT_EQ(system(("useradd -M -N " + stranger_).c_str()), 0);
+  }
+  void TearDown() override {
+    if (geteuid() != 0) return;
+    ServeTest::TearDown();
+    for (const std::string& user : {member_, stranger_}) (void)system(("userdel " + user + " 2>/dev/null").c_str());
+    (void)system(("groupdel " + group_ + " 2>/dev/null").c_str());
+  }
+
+  // mbpoll reads the inputs of unit 1 as that user; true when it got them.
+  bool readsAs(const std::string& user) {
+    const std::vector<std::string> mbpoll = {"mbpoll", "-m", "tcp", "-p", std::to_string(port_), "-a", "1", "-0",
+                                             "-t", "1", "-r", "0", "-c", "12", "-1", "-o", "2", "127.0.0.1"};
+    std::vector<std::string> args = mbpoll;
+    std::string program = "mbpoll";
+    if (user != "root") {
+      program = "runuser";
+      args.insert(args.begin(), {"-u", user, "--"});
+    } else {
+      args.erase(args.begin());
+    }
+    const pid_t pid = spawnProgram(program, args, folder_ + "/mbpoll.out", folder_ + "/mbpoll.err");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && slurp(folder_ + "/mbpoll.out").find("[0]:") != std::string::npos;
+  }
+
+  std::string group_, member_, stranger_;
+};
+
+TEST_F(AllowGroupTest, AdmitsRootAndMembersOnly) {
+  quennet({"sim", "add", "Rig"});
+  startServer({"--allow-group", group_});
+  EXPECT_TRUE(readsAs("root")) << serverLog();
+  EXPECT_TRUE(readsAs(member_)) << slurp(folder_ + "/mbpoll.err") << serverLog();
+  EXPECT_TRUE(logShows("connected (user " + member_)) << serverLog();
+  EXPECT_FALSE(readsAs(stranger_)) << serverLog();
+  EXPECT_TRUE(logShows("refused: user " + stranger_ + " is neither root nor in --allow-group " + group_)) << serverLog();
+  stopServer();
+}
+
+// SIGHUP takes up the cards afresh without dropping a connection: a replaced bank, which the
+// old card reads as gone (0x04), is served on the same connection after it.
+TEST_F(ServeTest, SighupTakesUpAReplacedBank) {
+  quennet({"sim", "add", "Old"});
+  quennet({"write", "0", "4", "0x1"});
+  startServer();
+  modbus_t* ctx = client();
+  modbus_set_slave(ctx, 1);
+  uint8_t bits[12];
+  ASSERT_EQ(modbus_read_input_bits(ctx, 0, 12, bits), 12);
+  EXPECT_EQ(bits[0], 1);
+  quennet({"sim", "reset"});
+  quennet({"sim", "add", "New"});
+  quennet({"write", "0", "4", "0x2"});
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = modbus_read_input_bits(ctx, 0, 12, bits) == -1 && errno == EMBXSFAIL;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the old card answers 0x04 once its bank is replaced";
+  ASSERT_EQ(kill(server_, SIGHUP), 0);
+  EXPECT_TRUE(logShows("SIGHUP: took up the cards afresh: 1 now")) << serverLog();
+  ASSERT_EQ(modbus_read_input_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
+  EXPECT_EQ(bits[0], 0);
+  EXPECT_EQ(bits[1], 1);
+  EXPECT_EQ(countOf(serverLog(), "closed"), 0) << serverLog();
+  modbus_close(ctx);
+  modbus_free(ctx);
+  stopServer();
+}
+
+// A coil write waiting for a slow device when SIGHUP comes is still answered: done, or 0x0B
+// when the answer went with the old link; the connection goes on being served.
+TEST_F(ServeTest, SighupWhileAWriteWaitsForItsDevice) {
+  RawDevice device;
+  ASSERT_TRUE(device.start({.delay = std::chrono::milliseconds(400)}));
+  std::ofstream(folder_ + "/cards.conf") << "modbus:127.0.0.1:" << device.port() << "  1  0x0FC0  Rig\n";
+  setenv("QUENNET_CONFIG", (folder_ + "/cards.conf").c_str(), 1);
+  startServer();
+  modbus_t* ctx = client();
+  modbus_set_slave(ctx, 1);
+  modbus_set_response_timeout(ctx, 5, 0);
+  uint8_t bits[12];
+  ASSERT_EQ(modbus_read_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
+  std::thread hangUp([&] {
+    std::this_thread::sleep_for(100ms);
+    kill(server_, SIGHUP);
+  });
+  const int written = modbus_write_bit(ctx, 3, 1);
+  const int error = written < 0 ? errno : 0;
+  hangUp.join();
+  EXPECT_TRUE(error == 0 || error == EMBXGTAR) << modbus_strerror(error);
+  EXPECT_TRUE(logShows("SIGHUP: took up the cards afresh: 1 now")) << serverLog();
+  EXPECT_EQ(modbus_read_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
+  modbus_close(ctx);
+  modbus_free(ctx);
+  stopServer();
+}
+
+// What the server says when it cannot do what was asked.
+TEST_F(ServeTest, MessagesSayWhatWasAsked) {
+  quennet({"sim", "add", "Rig"});
+  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  const struct {
+    std::string listen, said;
+  } failures[] = {
+      {"[::ffff:127.0.0.1]:" + port, "cannot listen on [::ffff:127.0.0.1]:" + port +
+                                         ": Invalid argument; that is an IPv4 address written as IPv6: use --listen 127.0.0.1:" + port},
+      {"127.0.0.1:" + port, "cannot listen on 127.0.0.1:" + port +
+                                ": Address already in use; another server on that port? use --listen 127.0.0.1:PORT"},
+  };
+  for (const auto& failure : failures) {
+    const pid_t pid = spawn({"serve", "--listen", failure.listen}, "/dev/null", logPath());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(serverLog().find(failure.said), std::string::npos) << serverLog();
+  }
+  close(taken);
+
+  startServer({"--card", "9"});
+  EXPECT_TRUE(logShows("there is no card 9 now: unit 10 answers exception 0x0B")) << serverLog();
+  // A client that sends and never reads is closed, and the log says so.
+  const int deaf = rawConnection();
+  const uint8_t read[] = {0, 1, 0, 0, 0, 6, 10, 1, 0, 0, 0, 12};
+  std::vector<uint8_t> requests;
+  for (int i = 0; i < 4096; ++i) requests.insert(requests.end(), std::begin(read), std::end(read));
+  fcntl(deaf, F_SETFL, O_NONBLOCK);
+  for (int i = 0; i < 500 && serverLog().find("closed: it does not read") == std::string::npos; ++i) {
+    (void)send(deaf, requests.data(), requests.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(serverLog().find("closed: it does not read its answers"), std::string::npos) << serverLog();
+  close(deaf);
   stopServer();
 }
 
