@@ -542,7 +542,7 @@ TEST_F(ServeTest, OneAddressCannotTakeEveryPlace) {
 // A flood of connects waiting all at once: the server takes them a few at a time and serves
 // its client between, rather than accepting every one before anyone gets an answer.
 TEST_F(ServeTest, AFloodOfConnectsIsTakenInTurnWithTheClients) {
-  constexpr int kFlood = 600;
+  constexpr int kFlood = 990;  // under --max-clients
   quennet({"sim", "add", "Rig"});
   startServer({"--max-clients", "1000", "--max-per-client", "1000"});
   modbus_t* ctx = client();
@@ -550,16 +550,19 @@ TEST_F(ServeTest, AFloodOfConnectsIsTakenInTurnWithTheClients) {
   ASSERT_EQ(kill(server_, SIGSTOP), 0);
   std::vector<int> flood;
   for (int c = 0; c < kFlood; ++c) flood.push_back(rawConnection("127.0.0.2"));
+  // The client's request waits beside the flood, sent while the server is stopped: with
+  // bounded accepts it is answered long before the last of the flood is accepted.
+  long acceptedWhenAnswered = -1;
+  std::thread request([&] {
+    uint8_t bits[12];
+    EXPECT_EQ(modbus_read_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
+    acceptedWhenAnswered = countOf(serverLog(), "127.0.0.2");
+  });
+  std::this_thread::sleep_for(100ms);  // the request is in the server's socket
   ASSERT_EQ(kill(server_, SIGCONT), 0);
-  int duringFlood = 0;
-  uint8_t bits[12];
-  for (;;) {
-    ASSERT_EQ(modbus_read_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
-    const long accepted = countOf(serverLog(), "127.0.0.2");
-    if (accepted >= kFlood) break;
-    if (accepted > 0) ++duringFlood;
-  }
-  EXPECT_GE(duringFlood, 5) << "answers while the flood was being accepted";
+  request.join();
+  EXPECT_LT(acceptedWhenAnswered, kFlood) << "the client waited for the whole flood";
+  EXPECT_TRUE(logShows(std::to_string(kFlood + 1) + " open)")) << "the whole flood is accepted in the end";
   modbus_close(ctx);
   modbus_free(ctx);
   for (int fd : flood) close(fd);
