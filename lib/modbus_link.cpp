@@ -14,7 +14,8 @@
 #include <memory>
 #include <utility>
 
-#include "posix.h"
+#include "clock.h"
+#include "text.h"
 
 namespace quennet {
 
@@ -154,7 +155,7 @@ void ModbusLink::use() {
 // millisecond, such as two registers read in one tick, count as one read). Cheap unless the
 // thread waits for a reader: then it is woken to time its next poll.
 void ModbusLink::noteRead() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const int64_t now = monotonicNow();
   const int64_t last = lastRead_.load(std::memory_order_relaxed);
   if (now - last >= kSameRead) {
     lastRead_.store(now, std::memory_order_relaxed);

@@ -19,6 +19,7 @@
 #include "found_cards.h"
 #include "posix.h"
 #include "table.h"
+#include "text.h"
 
 namespace quennet {
 namespace {

@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cwchar>
-#include <cwctype>
 
 namespace quennet {
 
@@ -52,39 +49,6 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(written);
   }
   return true;
-}
-
-std::string escapeControls(std::string_view text) {
-  std::string escaped;
-  std::mbstate_t state{};
-  while (!text.empty()) {
-    wchar_t character = 0;
-    const std::size_t length = std::mbrtowc(&character, text.data(), text.size(), &state);
-    if (length != 0 && length <= text.size() && character != L'\\' && std::iswprint(character)) {
-      escaped.append(text.substr(0, length));
-      text.remove_prefix(length);
-      continue;
-    }
-    state = {};  // after a byte that is no character, start afresh at the next
-    const unsigned char byte = static_cast<unsigned char>(text.front());
-    text.remove_prefix(1);
-    switch (byte) {
-      case '\\': escaped += "\\\\"; break;
-      case '\a': escaped += "\\a"; break;
-      case '\b': escaped += "\\b"; break;
-      case '\t': escaped += "\\t"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\v': escaped += "\\v"; break;
-      case '\f': escaped += "\\f"; break;
-      case '\r': escaped += "\\r"; break;
-      default: {
-        char octal[5];
-        std::snprintf(octal, sizeof octal, "\\%03o", byte);
-        escaped += octal;
-      }
-    }
-  }
-  return escaped;
 }
 
 int readFile(const std::string& path, std::string& text) {

@@ -1,13 +1,11 @@
-// The few POSIX helpers the library and the tool share: owners for a file descriptor and a
-// mapping, error text, number parsing and reading a small file.
+// The few POSIX helpers of the library: owners for a file descriptor and a mapping, error
+// text, and reading and writing whole.
 #pragma once
 
 #include <sys/types.h>
 
-#include <charconv>
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -57,11 +55,6 @@ class Mapping {
 // Writes all of data, retrying after signals; false with errno set on failure.
 [[nodiscard]] bool writeAll(int fd, const void* data, std::size_t size);
 
-// text with what a terminal would act on written as C escapes, as ls -b writes a file name:
-// control characters, backslashes and bytes that are no character of the locale (LC_CTYPE).
-// A name in a list then cannot forge a line or send the terminal a command.
-std::string escapeControls(std::string_view text);
-
 // Reads a small file whole; returns 0 or the errno of the failure.
 [[nodiscard]] int readFile(const std::string& path, std::string& text);
 
@@ -70,19 +63,5 @@ std::string escapeControls(std::string_view text);
 
 // The folder part of path: "." for a bare name, "/" for a file in the root.
 std::string parentFolder(const std::string& path);
-
-// All of text in the given base, nothing else.
-template <typename Number>
-[[nodiscard]] bool parseWhole(std::string_view text, Number& number, int base = 10) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, base);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
-// Decimal, or hexadecimal after 0x.
-template <typename Number>
-[[nodiscard]] bool parseNumber(std::string_view text, Number& number) {
-  if (text.starts_with("0x") || text.starts_with("0X")) return parseWhole(text.substr(2), number, 16);
-  return parseWhole(text, number, 10);
-}
 
 }  // namespace quennet

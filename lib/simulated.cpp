@@ -1,7 +1,6 @@
 #include "simulated.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "bank.h"
+#include "clock.h"
 
 namespace quennet {
 namespace {
@@ -23,13 +23,6 @@ constexpr int64_t kLookAgainNs = 100'000'000;
 constexpr int64_t kRetiredNs = 1'000'000'000;
 // And at most this many, should the bank be looked at more often (tests force it).
 constexpr std::size_t kRetiredMost = 16;
-
-// The coarse clock reads in a few nanoseconds, which keeps the per-call check cheap.
-int64_t coarseNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 // The bank as this process sees it, looked at again at most every 100 ms. Callers get a
 // pointer without taking a lock. A replaced bank is retired: kept mapped for a second, then

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "posix.h"
+#include "text.h"
 
 namespace quennet {
 namespace {
@@ -26,8 +27,6 @@ std::string quoted(std::string_view field) {
   const bool cut = field.size() > kFieldShown;
   return "'" + escapeControls(field.substr(0, kFieldShown)) + (cut ? "...'" : "'");
 }
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The last two fields of every line: the device id the library reports, and the name (the
 // rest of the line). The fault, or empty.
@@ -127,21 +126,6 @@ std::mutex tableMutex;
 std::unique_ptr<const BoardTable> table;
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view takeField(std::string_view& line) {
-  line = trim(line);
-  std::size_t end = 0;
-  while (end < line.size() && !isBlank(line[end])) ++end;
-  std::string_view field = line.substr(0, end);
-  line.remove_prefix(end);
-  return field;
-}
 
 BoardTable parseBoardTable(std::string_view text, const std::string& path) {
   BoardTable table;

@@ -59,9 +59,4 @@ const BoardTable& boardTable();
 // For tests: reads the table again at the next use. No other thread may be calling.
 void forgetBoardTable();
 
-// Text helpers shared with the code that reads sysfs.
-std::string_view trim(std::string_view text);
-// The next white-space separated field of line, removed from it.
-std::string_view takeField(std::string_view& line);
-
 }  // namespace quennet

@@ -26,11 +26,11 @@
 
 #include "Quennet.h"
 #include "bank.h"
-#include "cards.h"
-#include "posix.h"
+#include "numbering.h"
 #include "serve.h"
 #include "simulated.h"
 #include "table.h"
+#include "text.h"
 
 namespace {
 

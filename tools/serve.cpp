@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "Quennet.h"
-#include "cards.h"
+#include "numbering.h"
 
 namespace quennet::serve {
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "cards.h"
+#include "numbering.h"
 
 void BankTest::SetUp() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quennet-test-XXXXXX").string();

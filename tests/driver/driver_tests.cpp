@@ -20,7 +20,7 @@
 
 #include "Quennet.h"
 #include "bank_testing.h"
-#include "cards.h"
+#include "numbering.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "Quennet.h"
 #include "bank.h"
-#include "cards.h"
+#include "numbering.h"
 #include "simulated.h"
 
 namespace {
