@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "shrink_guard.h"
 
@@ -53,9 +55,7 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-}  // namespace
-
-BankLocation bankLocation() {
+BankLocation locationFromEnvironment() {
   if (const char* file = std::getenv("QUENNET_BANK"); file && *file) return {file, {}};
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
     std::string folder = std::string(runtime) + "/quennet";
@@ -63,6 +63,26 @@ BankLocation bankLocation() {
   }
   std::string folder = "/tmp/quennet-" + std::to_string(::geteuid());
   return {folder + "/bank", folder};
+}
+
+// Never destroyed: calls may still arrive from other threads while the process exits.
+struct KnownLocation {
+  std::mutex mutex;
+  std::optional<BankLocation> location;
+};
+KnownLocation& knownLocation = *new KnownLocation;
+
+}  // namespace
+
+BankLocation bankLocation() {
+  std::lock_guard lock(knownLocation.mutex);
+  if (!knownLocation.location) knownLocation.location = locationFromEnvironment();
+  return *knownLocation.location;
+}
+
+void forgetBankLocation() {
+  std::lock_guard lock(knownLocation.mutex);
+  knownLocation.location.reset();
 }
 
 std::string privateFolderFault(const std::string& folder) {

@@ -56,8 +56,12 @@ struct BankLocation {
 };
 
 // $QUENNET_BANK, else $XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank. A relative
-// XDG_RUNTIME_DIR is ignored, as the XDG rules ask.
+// XDG_RUNTIME_DIR is ignored, as the XDG rules ask. The environment is read at the first call
+// only: getenv on a caller's thread would race a program's own setenv.
 BankLocation bankLocation();
+
+// For tests: read the environment again at the next call. No other thread may be calling.
+void forgetBankLocation();
 
 // Why a folder must not hold our bank ("owned by uid 1000, not by us", ...): anyone could
 // have made it first in /tmp or in a runtime folder that is not private. Empty when it is a

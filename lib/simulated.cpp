@@ -214,6 +214,7 @@ void forget() {
   std::lock_guard lock(cardsMutex);
   for (auto& slot : cards) slot.store(nullptr, std::memory_order_relaxed);
   made.clear();
+  forgetBankLocation();
   simulatedBank().expire();
 }
 

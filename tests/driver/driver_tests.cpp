@@ -371,6 +371,7 @@ TEST_P(BankLocationTest, FollowsTheEnvironment) {
   };
   set("QUENNET_BANK", expected.bankVariable);
   set("XDG_RUNTIME_DIR", expected.runtimeVariable);
+  quennet::lookAgain();  // the environment is read once, and again only when told
   const quennet::BankLocation location = quennet::bankLocation();
   EXPECT_EQ(location.file, expected.file);
   EXPECT_EQ(location.folder, expected.folder);
@@ -390,6 +391,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Location{"RelativeRuntimeIsIgnored", nullptr, "run/user/7", kTmpFolder + "/bank",
                                kTmpFolder}),
     [](const auto& info) { return info.param.name; });
+
+// A program's own setenv is not raced by a getenv on every look: the bank stays where the
+// environment named it at the first call until the library is told to look again.
+TEST_F(DriverTest, ReadsTheEnvironmentOnceUntilToldToLookAgain) {
+  addCard("Rig A");
+  ASSERT_EQ(GetNumCards(), 1);
+  setenv("QUENNET_BANK", (folder_ + "/elsewhere").c_str(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the library looks every 100 ms
+  EXPECT_EQ(GetNumCards(), 1);
+  quennet::lookAgain();
+  EXPECT_EQ(GetNumCards(), 0);
+}
 
 TEST_F(DriverTest, BankFolderMustBePrivateAndOurs) {
   const std::string folder = folder_ + "/quennet";
