@@ -139,6 +139,16 @@ Bank::Opened Bank::open(const std::string& path) {
 
 Bank::~Bank() { unguardMapping(guard_); }
 
+void Bank::retire() {
+  // Should the kernel refuse, the file stays mapped: a late reader then reads the old file,
+  // which is not this process's bank any more but no fault either.
+  if (::mmap(mapping_.get(), mapping_.length(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+             0) != MAP_FAILED)
+    mapping_.release();
+}
+
+void Bank::unguard() { unguardMapping(guard_); }
+
 bool Bank::damaged() const { return mappingDamaged(guard_); }
 
 bool Bank::valid() const {

@@ -94,6 +94,15 @@ class Bank {
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
 
+  // Puts zeros in place of the file at the same addresses, which then read as no bank, and
+  // lets go of the file. The addresses stay taken for good, so nothing else is ever mapped
+  // there: a caller on another thread that loaded this bank and was stopped before it read
+  // reads 0 however late it goes on. The bank must not be destroyed afterwards.
+  void retire();
+  // After retire: no longer treats a bus error at these addresses as the library's, which
+  // with zeros there no access raises any more.
+  void unguard();
+
  private:
   friend std::string addCard(const std::string&, uint32_t, uint32_t, std::string_view, int32_t&);
   static Opened map(int fd, const std::string& path);

@@ -46,6 +46,8 @@ class Mapping {
 
   void* get() const { return address_; }
   std::size_t length() const { return length_; }
+  // Gives up the mapping without unmapping it.
+  void* release() { return std::exchange(address_, nullptr); }
 
  private:
   void* address_ = nullptr;

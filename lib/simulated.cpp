@@ -18,15 +18,15 @@ namespace quennet {
 namespace {
 
 constexpr int64_t kLookAgainNs = 100'000'000;
-// How long a bank that was replaced stays mapped for a call on another thread that may
-// still be reading it. A call takes nanoseconds.
-constexpr int64_t kRetiredNs = 1'000'000'000;
-// And at most this many, should the bank be looked at more often (tests force it).
-constexpr std::size_t kRetiredMost = 16;
+// Replaced banks whose addresses stay guarded: a bus error taken on the old file just before
+// it was replaced by zeros may reach the handler only after that.
+constexpr std::size_t kRetiredGuarded = 16;
 
 // The bank as this process sees it, looked at again at most every 100 ms. Callers get a
-// pointer without taking a lock. A replaced bank is retired: kept mapped for a second, then
-// unmapped, so a process holds a few mappings however often the bank is replaced.
+// pointer without taking a lock, and may use it for any time after: a replaced bank is never
+// unmapped nor destroyed, but retired (see Bank::retire). A process holds one mapping of a
+// bank file however often the bank is replaced; each replacement leaves behind a small object
+// and a few pages of address space that no memory backs.
 class SimulatedBank {
  public:
   const Bank* get() {
@@ -44,11 +44,6 @@ class SimulatedBank {
   }
 
  private:
-  struct Retired {
-    std::unique_ptr<Bank> bank;
-    int64_t since;
-  };
-
   void lookAgain() {
     std::unique_lock lock(mutex_, std::defer_lock);
     // The first look must finish before anyone answers; later ones are skipped by
@@ -64,16 +59,21 @@ class SimulatedBank {
     try {
       if (std::unique_ptr<Bank>* next = find()) {
         current_.store(next->get(), std::memory_order_release);
-        if (held_) retired_.push_back({std::move(held_), now});
+        if (held_) retire(held_.release());
         held_ = std::move(*next);
       }
-      std::erase_if(retired_, [now](const Retired& r) { return now - r.since >= kRetiredNs; });
-      if (retired_.size() > kRetiredMost) retired_.erase(retired_.begin());
     } catch (...) {
       // Out of memory while opening: keep the bank we have and try again later.
     }
     nextLook_.store(now + kLookAgainNs, std::memory_order_relaxed);
     looked_.store(true, std::memory_order_release);
+  }
+
+  void retire(Bank* bank) {
+    bank->retire();
+    Bank*& oldest = retired_[retiredCount_++ % kRetiredGuarded];
+    if (oldest) oldest->unguard();
+    oldest = bank;
   }
 
   // The bank to use from now on (null: none), or null when the one held is still right:
@@ -94,13 +94,6 @@ class SimulatedBank {
              st.st_size == sizeof(BankFile);
     };
     if (same(held_)) return nullptr;
-    // A bank that went away and came back is taken up again rather than mapped twice.
-    for (Retired& retired : retired_)
-      if (same(retired.bank)) {
-        next_ = std::move(retired.bank);
-        std::erase_if(retired_, [](const Retired& r) { return !r.bank; });
-        return &next_;
-      }
     Bank::Opened opened = Bank::open(location.file);
     fault_ = std::move(opened.fault);
     next_ = std::move(opened.bank);
@@ -113,7 +106,8 @@ class SimulatedBank {
   std::mutex mutex_;  // guards what follows
   std::unique_ptr<Bank> held_;  // the current bank
   std::unique_ptr<Bank> next_;
-  std::vector<Retired> retired_;
+  std::array<Bank*, kRetiredGuarded> retired_{};  // the latest banks retired, still guarded
+  std::size_t retiredCount_ = 0;
   std::string fault_;
 };
 

@@ -525,15 +525,18 @@ TEST_F(DriverTest, AProgramsOwnBusErrorIsNotSwallowed) {
   EXPECT_EQ(WTERMSIG(status), SIGBUS);
 }
 
-// A process that polls while the bank is replaced again and again holds a few mappings.
-TEST_F(DriverTest, ReplacedBanksAreUnmapped) {
-  auto mappings = [this] {
-    std::ifstream maps("/proc/self/maps");
-    int count = 0;
-    for (std::string line; std::getline(maps, line);)
-      if (line.find(folder_) != std::string::npos) ++count;
-    return count;
-  };
+int mappingsOf(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (path.empty() || line.find(path) != std::string::npos) ++count;
+  return count;
+}
+
+// A process that polls while the bank is replaced again and again holds one mapping of a
+// bank file, and the process's mappings stay few: what replaced banks leave is zeros.
+TEST_F(DriverTest, ReplacedBanksLetGoOfTheirFiles) {
+  const int before = mappingsOf("");
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(unlink(bank_.c_str()) == 0 || errno == ENOENT);
     addCard("Rig A");
@@ -541,5 +544,26 @@ TEST_F(DriverTest, ReplacedBanksAreUnmapped) {
     ASSERT_EQ(GetNumCards(), 1);
     RelInPortL(0, quennet::kInputOffset);
   }
-  EXPECT_LE(mappings(), 17);
+  EXPECT_LE(mappingsOf(folder_), 17);
+  EXPECT_LE(mappingsOf(""), before + 17);
+}
+
+// A caller that loaded a bank and went on only after it was replaced: its reads give 0 and
+// its writes go nowhere, at whatever time it goes on, since the addresses stay mapped.
+TEST_F(DriverTest, ARetiredBankReadsAsNoBank) {
+  addCard("Rig A");
+  ASSERT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x5), 1u);
+  Bank* bank = Bank::open(bank_).bank.release();  // never destroyed once retired
+  ASSERT_NE(bank, nullptr);
+  quennet::CardRecord& card = bank->card(0);
+  ASSERT_EQ(quennet::readRegister(card, quennet::kOutputOffset), 0x5u);
+  ASSERT_EQ(mappingsOf(bank_), 2);  // the library's and this one
+
+  bank->retire();
+  EXPECT_FALSE(bank->valid());
+  EXPECT_EQ(quennet::readRegister(card, quennet::kOutputOffset), 0u);
+  quennet::writeRegister(card, quennet::kOutputOffset, 0x7);
+  EXPECT_EQ(RelInPortL(0, quennet::kOutputOffset), 0x5u) << "a late write reached the file";
+  EXPECT_EQ(mappingsOf(bank_), 1);
+  bank->unguard();
 }
