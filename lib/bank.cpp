@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,24 @@ std::string headerFault(const std::string& path, const BankHeader& header, uint3
     return path + ": a damaged bank of simulated cards (card count " + std::to_string(count) +
            ", beyond the " + std::to_string(kBankCapacity) + " it holds)" + remedy;
   return {};
+}
+
+// The records before count that lie, even in part, in a hole of the file. A file system that
+// cannot tell holes shows none.
+uint32_t recordsInHoles(int fd, int32_t count) {
+  constexpr off_t first = offsetof(BankFile, cards), size = sizeof(CardRecord);
+  const off_t end = first + count * size;
+  uint32_t found = 0;
+  for (off_t at = first; at < end;) {
+    const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    if (hole < 0 || hole >= end) break;
+    off_t data = ::lseek(fd, hole, SEEK_DATA);
+    if (data < 0 || data > end) data = end;  // ENXIO: a hole to the end of the file
+    for (off_t record = (hole - first) / size; record <= (data - 1 - first) / size; ++record)
+      found |= 1u << record;
+    at = data;
+  }
+  return found;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -127,7 +146,9 @@ Bank::Opened Bank::map(int fd, const std::string& path) {
     unguardMapping(guard);
     return {nullptr, Status::bad, fault.empty() ? path + ": shrunk while being read" : fault};
   }
-  return {std::unique_ptr<Bank>(new Bank(std::move(mapping), guard, st.st_dev, st.st_ino)), Status::ok, {}};
+  const uint32_t unreadable = recordsInHoles(fd, static_cast<int32_t>(count));
+  return {std::unique_ptr<Bank>(new Bank(std::move(mapping), guard, st.st_dev, st.st_ino, unreadable)), Status::ok,
+          {}};
 }
 
 Bank::Opened Bank::open(const std::string& path) {
@@ -230,11 +251,21 @@ std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
   const int32_t count = opened.bank->count();
   if (count >= kBankCapacity) return path + ": full (" + std::to_string(kBankCapacity) + " cards)";
 
+  // The record may lie in a hole of the file (a bank copied sparse): its room on the file
+  // system is taken first, so that a full one fails here rather than lose the card in the
+  // mapping, where the write would land on a page of zeros of this process only.
+  const off_t at = static_cast<off_t>(offsetof(BankFile, cards) + static_cast<std::size_t>(count) * sizeof(CardRecord));
+  int allocated;
+  do allocated = ::fallocate(fd.get(), 0, at, sizeof(CardRecord));
+  while (allocated != 0 && errno == EINTR);
+  if (allocated != 0 && errno != EOPNOTSUPP) return describeError(path, errno);
+
   CardRecord& card = file.cards[count];
   card = CardRecord{};
   card.deviceId = deviceId;
   card.flags = flags;
   name.copy(card.name, kNameMax);
+  if (opened.bank->damaged()) return path + ": the card could not be written (is its file system full?)";
 
   // The record is complete before the count makes it visible to readers.
   std::atomic_ref(file.header.count).store(static_cast<uint32_t>(count + 1), std::memory_order_release);

@@ -47,6 +47,7 @@ static_assert(std::is_trivially_copyable_v<BankFile> && std::is_standard_layout_
 static_assert(offsetof(CardRecord, registers) % 4 == 0);
 static_assert(offsetof(CardRecord, writes) % 8 == 0 && sizeof(CardRecord) % 8 == 0);
 static_assert(offsetof(BankFile, cards) % 8 == 0);
+static_assert(kBankCapacity <= 32, "Bank::unreadable() has a bit for each record");
 
 struct BankLocation {
   std::string file;
@@ -91,6 +92,11 @@ class Bank {
   // Whether a page of the mapping was lost to a file shrunk under it.
   bool damaged() const;
   CardRecord& card(int32_t index) const { return file_->cards[index]; }
+  // Whether the record at index can be read: not in a hole of the file, as a write on a full
+  // file system or a sparse copy leaves it. Such a record reads as zeros, and touching it on
+  // a full file system raises a bus error. Known for the records counted when it was mapped.
+  bool readable(int32_t index) const { return !(unreadable_ >> index & 1); }
+  uint32_t unreadable() const { return unreadable_; }  // bit i: record i
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
 
@@ -106,15 +112,16 @@ class Bank {
  private:
   friend std::string addCard(const std::string&, uint32_t, uint32_t, std::string_view, int32_t&);
   static Opened map(int fd, const std::string& path);
-  Bank(Mapping mapping, int guard, dev_t device, ino_t inode)
+  Bank(Mapping mapping, int guard, dev_t device, ino_t inode, uint32_t unreadable)
       : mapping_(std::move(mapping)), guard_(guard), file_(static_cast<BankFile*>(mapping_.get())),
-        device_(device), inode_(inode) {}
+        device_(device), inode_(inode), unreadable_(unreadable) {}
 
   Mapping mapping_;
   int guard_;  // the mapping's slot in the shrink guard
   BankFile* file_;
   dev_t device_;
   ino_t inode_;
+  uint32_t unreadable_;
 };
 
 // Makes the folder of a default location (mode 0700), refusing one that is not private and ours.
@@ -132,7 +139,8 @@ class Bank {
 
 // Appends a card to the bank at path, creating the bank if missing. On success returns an
 // empty fault and sets index to the card's place in the bank. A bank removed while the card
-// was being added is made again, and the card goes to the new one.
+// was being added is made again, and the card goes to the new one. A card that cannot be
+// written whole (a full file system) is not added.
 [[nodiscard]] std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
                     std::string_view name, int32_t& index);
 

@@ -13,6 +13,7 @@
 
 #include "bank.h"
 #include "clock.h"
+#include "numbering.h"
 
 namespace quennet {
 namespace {
@@ -93,11 +94,30 @@ class SimulatedBank {
       return bank && bank->device() == st.st_dev && bank->inode() == st.st_ino && !bank->damaged() &&
              st.st_size == sizeof(BankFile);
     };
-    if (same(held_)) return nullptr;
+    if (same(held_)) {
+      fault_ = unreadableFault(*held_, location.file);
+      return nullptr;
+    }
     Bank::Opened opened = Bank::open(location.file);
-    fault_ = std::move(opened.fault);
+    fault_ = opened.bank ? unreadableFault(*opened.bank, location.file) : std::move(opened.fault);
     next_ = std::move(opened.bank);
     return &next_;
+  }
+
+  // "BANK: cards 13 and 14 cannot be read ...", naming them as a new process numbers them;
+  // empty when every card can be read.
+  static std::string unreadableFault(const Bank& bank, const std::string& path) {
+    std::vector<int32_t> numbers;
+    for (int32_t index = 0; index < bank.count(); ++index)
+      if (!bank.readable(index)) numbers.push_back(cardNumber(simulatedKind, index));
+    if (numbers.empty()) return {};
+    std::string named = numbers.size() == 1 ? "card " : "cards ";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      if (i > 0) named += i + 1 == numbers.size() ? " and " : ", ";
+      named += std::to_string(numbers[i]);
+    }
+    return path + ": " + named + " cannot be read: " + (numbers.size() == 1 ? "its record lies" : "their records lie") +
+           " in a hole of the file, as a full file system leaves it";
   }
 
   std::atomic<const Bank*> current_{nullptr};
@@ -155,7 +175,8 @@ class SimulatedCard final : public Card {
 
  private:
   bool holds(const Bank& bank) const {
-    if (bank.device() != device_ || bank.inode() != inode_ || !bank.valid() || index_ >= bank.count())
+    if (bank.device() != device_ || bank.inode() != inode_ || !bank.valid() || index_ >= bank.count() ||
+        !bank.readable(index_))
       return false;
     const CardRecord& card = bank.card(index_);
     const std::string& name = identity_.name;
@@ -188,7 +209,7 @@ int32_t count() {
 
 Card* card(int32_t index) {
   const Bank* bank = simulatedBank().get();
-  if (!bank || index < 0 || index >= bank->count() || !bank->valid()) return nullptr;
+  if (!bank || index < 0 || index >= bank->count() || !bank->valid() || !bank->readable(index)) return nullptr;
   auto& slot = cards[static_cast<std::size_t>(index)];
   SimulatedCard* last = slot.load(std::memory_order_acquire);
   if (last && last->isAt(*bank, index)) return last;

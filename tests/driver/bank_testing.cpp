@@ -90,3 +90,17 @@ std::vector<BadBank> badBanks() {
        "a damaged bank of simulated cards (card count 99, beyond the 32 it holds)" + remedy, true},
   };
 }
+
+int32_t bankWithAHole(const std::string& path, int32_t count) {
+  constexpr off_t kPage = 4096;
+  const std::string made = path + ".holed";
+  for (int32_t i = 0; i < count; ++i) {
+    int32_t index = -1;
+    EXPECT_EQ(quennet::addCard(made, quennet::kDefaultDeviceId, 0, "Rig " + std::to_string(i), index), "");
+  }
+  // Cut and grown again: what lay beyond the first page is now a hole.
+  EXPECT_EQ(truncate(made.c_str(), kPage), 0);
+  EXPECT_EQ(truncate(made.c_str(), sizeof(quennet::BankFile)), 0);
+  EXPECT_EQ(rename(made.c_str(), path.c_str()), 0);
+  return static_cast<int32_t>((kPage - offsetof(quennet::BankFile, cards)) / sizeof(quennet::CardRecord));
+}

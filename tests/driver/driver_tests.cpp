@@ -1,6 +1,8 @@
 // The four calls against banks arranged through the bank code.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include "Quennet.h"
 #include "bank_testing.h"
 #include "numbering.h"
+#include "simulated.h"
 
 namespace {
 
@@ -402,6 +405,72 @@ TEST_F(DriverTest, ReadsTheEnvironmentOnceUntilToldToLookAgain) {
   EXPECT_EQ(GetNumCards(), 1);
   quennet::lookAgain();
   EXPECT_EQ(GetNumCards(), 0);
+}
+
+// Records in a hole of the file (left by a full file system) are no cards, and the bank's
+// fault names them; the cards before them are served as ever.
+TEST_F(DriverTest, CardsInAHoleOfTheBankAreNamedAndLeftAlone) {
+  const int32_t firstLost = bankWithAHole(bank_, 16);
+  ASSERT_EQ(firstLost, 13);
+  EXPECT_EQ(quennet::simulatedBankFault(),
+            bank_ + ": cards 13, 14 and 15 cannot be read: their records lie in a hole of the file, as a full file "
+                    "system leaves it");
+  EXPECT_EQ(GetNumCards(), 16) << "the numbers stay where they were";
+  for (int32_t card = 0; card < 16; ++card) {
+    SCOPED_TRACE(card);
+    const bool lost = card >= firstLost;
+    char name[16];
+    uint32_t deviceId = 0, nameSize = sizeof name;
+    EXPECT_EQ(QueryCardInfo(card, &deviceId, nullptr, &nameSize, name), lost ? 0u : 1u);
+    EXPECT_EQ(RelOutPortL(card, quennet::kOutputOffset, 0x3), lost ? 0u : 1u);
+    EXPECT_EQ(RelInPortL(card, quennet::kOutputOffset), lost ? 0u : 0x3u);
+  }
+  const std::string file = readBankFile();
+  EXPECT_EQ(file.find_first_not_of('\0', 4096), std::string::npos) << "a write went into the hole";
+}
+
+// A card added to a bank whose next record lies in a hole, on a full file system: the add
+// fails and the bank keeps its count, rather than take a card it lost. The file system is a
+// small tmpfs in namespaces of a child's own; where those cannot be made the test is skipped.
+TEST_F(DriverTest, AddingToAFullFileSystemFailsAndLosesNothing) {
+  const std::string mount = folder_ + "/full";
+  ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  enum : int { kPassed, kNoNamespaces = 77, kAddedAtAll, kAddFailed, kCountRaised, kStillRoom };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto put = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      return bool(out.flush());
+    };
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=16k") != 0)
+      _exit(kNoNamespaces);
+    const std::string bank = mount + "/bank";
+    if (bankWithAHole(bank, 1) != 13) _exit(kAddedAtAll);
+    const int filler = open((mount + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const char page[4096] = {};
+    while (write(filler, page, sizeof page) > 0) {
+    }
+    int32_t index = -1;
+    for (int i = 1; i < 13; ++i)
+      if (!quennet::addCard(bank, quennet::kDefaultDeviceId, 0, "Rig", index).empty()) _exit(kAddFailed);
+    if (quennet::addCard(bank, quennet::kDefaultDeviceId, 0, "Lost", index) != bank + ": No space left on device")
+      _exit(kStillRoom);
+    const auto opened = Bank::open(bank);
+    _exit(opened.bank && opened.bank->count() == 13 ? kPassed : kCountRaised);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kNoNamespaces) GTEST_SKIP() << "cannot mount a tmpfs in a namespace of our own";
+  EXPECT_EQ(WEXITSTATUS(status), kPassed);
 }
 
 TEST_F(DriverTest, BankFolderMustBePrivateAndOurs) {

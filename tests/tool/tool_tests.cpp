@@ -109,6 +109,21 @@ TEST_F(ToolTest, ListsEveryCard) {
             "2  0x0FC0  simulated  Rig C\n");
 }
 
+// A bank whose last records a full file system left as a hole: the list shows the cards it
+// can read, names those it cannot, and fails.
+TEST_F(ToolTest, ListNamesTheCardsItCannotRead) {
+  const int32_t firstLost = bankWithAHole(bank_, 15);
+  Outcome list = quennet({"list"});
+  EXPECT_EQ(list.exitCode, 1);
+  std::string expected;
+  for (int32_t card = 0; card < firstLost; ++card)
+    expected += std::to_string(card) + "  0x0FC0  simulated  Rig " + std::to_string(card) + "\n";
+  EXPECT_EQ(list.out, expected);
+  EXPECT_EQ(list.err, "quennet: " + bank_ +
+                          ": cards 13 and 14 cannot be read: their records lie in a hole of the file, as a full file "
+                          "system leaves it\n");
+}
+
 // A name is kept as given and listed escaped, as ls -b shows a file name: it can neither
 // forge a line nor send the terminal a command.
 TEST_F(ToolTest, ListEscapesNames) {
