@@ -37,7 +37,8 @@ class SimulatedBank {
 
   void expire() { nextLook_.store(0, std::memory_order_relaxed); }
 
-  // What was wrong with the bank at the last look; empty when it was fine or missing.
+  // What was wrong with the bank at the last look, or which of its cards cannot be read;
+  // empty when it was fine or missing.
   std::string fault() {
     get();
     std::lock_guard lock(mutex_);
@@ -59,8 +60,9 @@ class SimulatedBank {
       return;
     try {
       if (std::unique_ptr<Bank>* next = find()) {
+        if (retired_.size() == retired_.capacity()) retired_.reserve(retired_.size() * 2 + kRetiredGuarded);
         current_.store(next->get(), std::memory_order_release);
-        if (held_) retire(held_.release());
+        if (held_) retire(std::move(held_));
         held_ = std::move(*next);
       }
     } catch (...) {
@@ -70,11 +72,11 @@ class SimulatedBank {
     looked_.store(true, std::memory_order_release);
   }
 
-  void retire(Bank* bank) {
+  // With room for one more in retired_.
+  void retire(std::unique_ptr<Bank> bank) {
     bank->retire();
-    Bank*& oldest = retired_[retiredCount_++ % kRetiredGuarded];
-    if (oldest) oldest->unguard();
-    oldest = bank;
+    retired_.push_back(std::move(bank));
+    if (retired_.size() - guarded_ > kRetiredGuarded) retired_[guarded_++]->unguard();
   }
 
   // The bank to use from now on (null: none), or null when the one held is still right:
@@ -126,8 +128,8 @@ class SimulatedBank {
   std::mutex mutex_;  // guards what follows
   std::unique_ptr<Bank> held_;  // the current bank
   std::unique_ptr<Bank> next_;
-  std::array<Bank*, kRetiredGuarded> retired_{};  // the latest banks retired, still guarded
-  std::size_t retiredCount_ = 0;
+  std::vector<std::unique_ptr<Bank>> retired_;  // every bank replaced, kept for good
+  std::size_t guarded_ = 0;                      // the retired banks from here on are still guarded
   std::string fault_;
 };
 
