@@ -185,30 +185,29 @@ int32_t Bank::count() const {
   return static_cast<int32_t>(std::min<uint32_t>(count, kBankCapacity));
 }
 
-std::string createBank(const std::string& path, FileDescriptor& locked) {
+Result<FileDescriptor> createBank(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {};
+  if (::stat(path.c_str(), &st) == 0) return FileDescriptor();
 
   // Built complete under a temporary name, then linked into place: readers never see a
   // half-written bank, and link() fails rather than replace a bank someone else just made.
   const std::string folder = parentFolder(path);
   std::string temp = folder + "/.bank-XXXXXX";
   FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-  if (fd.get() < 0) return describeError(folder, errno);
+  if (!fd) return Fault{describeError(folder, errno)};
 
   auto file = std::make_unique<BankFile>();
   std::memcpy(file->header.magic, kBankMagic, sizeof kBankMagic);
   file->header.version = kBankVersion;
-  const bool written = writeAll(fd.get(), file.get(), sizeof(BankFile)) && ::flock(fd.get(), LOCK_EX) == 0;
-  const int writeError = errno;
+  Result<void> written = writeAll(fd.get(), file.get(), sizeof(BankFile), temp);
+  if (written && ::flock(fd.get(), LOCK_EX) != 0) written = Fault{describeError(temp, errno)};
 
   const int linked = written ? ::link(temp.c_str(), path.c_str()) : -1;
   const int linkError = errno;
   ::unlink(temp.c_str());
-  if (!written) return describeError(temp, writeError);
-  if (linked == 0) locked = std::move(fd);
-  else if (linkError != EEXIST) return describeError(path, linkError);
-  return {};
+  if (!written) return Fault{written.fault()};
+  if (linked != 0 && linkError != EEXIST) return Fault{describeError(path, linkError)};
+  return linked == 0 ? std::move(fd) : FileDescriptor();
 }
 
 std::string nameFault(std::string_view name) {
@@ -220,36 +219,36 @@ std::string nameFault(std::string_view name) {
   return {};
 }
 
-// Opens the file at path and locks it against adders and removers. locked stays empty when
-// the file is gone or was replaced by the time the lock was taken.
-std::string lockBank(const std::string& path, int flags, FileDescriptor& locked) {
+// Opens the file at path and locks it against adders and removers: none when the file is
+// gone or was replaced by the time the lock was taken.
+Result<FileDescriptor> lockBank(const std::string& path, int flags) {
   FileDescriptor fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return errno == ENOENT ? std::string() : describeError(path, errno);
-  if (::flock(fd.get(), LOCK_EX) != 0) return describeError(path, errno);
+  if (!fd) return errno == ENOENT ? Result<FileDescriptor>(FileDescriptor()) : Fault{describeError(path, errno)};
+  if (::flock(fd.get(), LOCK_EX) != 0) return Fault{describeError(path, errno)};
   struct stat opened, named;
-  if (::fstat(fd.get(), &opened) != 0) return describeError(path, errno);
-  if (::stat(path.c_str(), &named) == 0 && sameFile(opened, named)) locked = std::move(fd);
-  return {};
+  if (::fstat(fd.get(), &opened) != 0) return Fault{describeError(path, errno)};
+  if (::stat(path.c_str(), &named) == 0 && sameFile(opened, named)) return fd;
+  return FileDescriptor();
 }
 
-std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
-                    std::string_view name, int32_t& index) {
-  if (auto fault = nameFault(name); !fault.empty()) return fault;
+Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t flags, std::string_view name) {
+  if (auto fault = nameFault(name); !fault.empty()) return Fault{fault};
   // The lock serialises adders and removers; readers take none and rely on the count's ordering.
   FileDescriptor fd;
   for (int attempt = 0; !fd; ++attempt) {
     // Most likely a link to nowhere: there is a name, but nothing to open.
-    if (attempt == kAttempts) return describeError(path, ENOENT);
-    if (auto fault = createBank(path, fd); !fault.empty()) return fault;
-    if (!fd)
-      if (auto fault = lockBank(path, O_RDWR, fd); !fault.empty()) return fault;
+    if (attempt == kAttempts) return Fault{describeError(path, ENOENT)};
+    Result<FileDescriptor> made = createBank(path);
+    if (made && !*made) made = lockBank(path, O_RDWR);
+    if (!made) return Fault{made.fault()};
+    fd = std::move(*made);
   }
 
   Bank::Opened opened = Bank::map(fd.get(), path);
-  if (!opened.bank) return opened.fault;
+  if (!opened.bank) return Fault{opened.fault};
   BankFile& file = *opened.bank->file_;
   const int32_t count = opened.bank->count();
-  if (count >= kBankCapacity) return path + ": full (" + std::to_string(kBankCapacity) + " cards)";
+  if (count >= kBankCapacity) return Fault{path + ": full (" + std::to_string(kBankCapacity) + " cards)"};
 
   // The record may lie in a hole of the file (a bank copied sparse): its room on the file
   // system is taken first, so that a full one fails here rather than lose the card in the
@@ -258,19 +257,25 @@ std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
   int allocated;
   do allocated = ::fallocate(fd.get(), 0, at, sizeof(CardRecord));
   while (allocated != 0 && errno == EINTR);
-  if (allocated != 0 && errno != EOPNOTSUPP) return describeError(path, errno);
+  if (allocated != 0 && errno != EOPNOTSUPP) return Fault{describeError(path, errno)};
 
   CardRecord& card = file.cards[count];
   card = CardRecord{};
   card.deviceId = deviceId;
   card.flags = flags;
   name.copy(card.name, kNameMax);
-  if (opened.bank->damaged()) return path + ": the card could not be written (is its file system full?)";
+  if (opened.bank->damaged()) return Fault{path + ": the card could not be written (is its file system full?)"};
 
   // The record is complete before the count makes it visible to readers.
   std::atomic_ref(file.header.count).store(static_cast<uint32_t>(count + 1), std::memory_order_release);
-  index = count;
-  return {};
+  return count;
+}
+
+std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags, std::string_view name,
+                    int32_t& index) {
+  Result<int32_t> added = addCard(path, deviceId, flags, name);
+  if (added) index = *added;
+  return added.fault();
 }
 
 std::string removeBank(const std::string& path) {
@@ -281,8 +286,9 @@ std::string removeBank(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : describeError(path, errno);
     if (std::string fault = fileFault(path, st); !fault.empty()) return fault + leftAlone;
 
-    FileDescriptor fd;
-    if (auto fault = lockBank(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, fd); !fault.empty()) return fault;
+    Result<FileDescriptor> locked = lockBank(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!locked) return locked.fault();
+    const FileDescriptor fd = std::move(*locked);
     if (!fd) continue;  // removed or replaced meanwhile
     // Looked at again through the lock: the file may have changed since.
     if (::fstat(fd.get(), &st) != 0) return describeError(path, errno);

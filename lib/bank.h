@@ -13,6 +13,7 @@
 
 #include "card.h"
 #include "posix.h"
+#include "result.h"
 
 namespace quennet {
 
@@ -110,7 +111,7 @@ class Bank {
   void unguard();
 
  private:
-  friend std::string addCard(const std::string&, uint32_t, uint32_t, std::string_view, int32_t&);
+  friend Result<int32_t> addCard(const std::string&, uint32_t, uint32_t, std::string_view);
   static Opened map(int fd, const std::string& path);
   Bank(Mapping mapping, int guard, dev_t device, ino_t inode, uint32_t unreadable)
       : mapping_(std::move(mapping)), guard_(guard), file_(static_cast<BankFile*>(mapping_.get())),
@@ -128,21 +129,21 @@ class Bank {
 // Returns a fault naming the folder, empty on success.
 [[nodiscard]] std::string prepareFolder(const BankLocation& location);
 
-// Creates an empty bank at path unless a file is there already, and hands it over in locked,
-// open and locked as addCard and removeBank lock it, so that no remover takes it before it
-// is used. locked stays empty when a file was there: two creators racing share whichever
-// file got there first. Returns a fault, empty on success.
-[[nodiscard]] std::string createBank(const std::string& path, FileDescriptor& locked);
+// Creates an empty bank at path unless a file is there already, and gives it open and locked
+// as addCard and removeBank lock it, so that no remover takes it before it is used. Gives no
+// file when one was there: two creators racing share whichever file got there first.
+Result<FileDescriptor> createBank(const std::string& path);
 
 // Why a card cannot have this name (empty, or more than kNameMax bytes); empty when it can.
 [[nodiscard]] std::string nameFault(std::string_view name);
 
-// Appends a card to the bank at path, creating the bank if missing. On success returns an
-// empty fault and sets index to the card's place in the bank. A bank removed while the card
-// was being added is made again, and the card goes to the new one. A card that cannot be
-// written whole (a full file system) is not added.
+// Appends a card to the bank at path, creating the bank if missing, and gives its place in
+// the bank. A bank removed while the card was being added is made again, and the card goes
+// to the new one. A card that cannot be written whole (a full file system) is not added.
+Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t flags, std::string_view name);
+// The same as a fault, empty on success, and the place in index: the form tools/ still uses.
 [[nodiscard]] std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
-                    std::string_view name, int32_t& index);
+                                  std::string_view name, int32_t& index);
 
 // Removes the bank at path, if it is one: a regular file of a bank's size that begins as a
 // bank does, damaged inside or not. Anything else (a device, a FIFO, a link, another file)

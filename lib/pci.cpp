@@ -30,8 +30,8 @@ constexpr uint64_t kResourceMem = 0x200;  // IORESOURCE_MEM
 
 // A sysfs ID file holds "0x1a2b\n".
 bool readId(const std::string& path, uint16_t& id) {
-  std::string text;
-  return readFile(path, text) == 0 && parseNumber(trim(std::string_view(text).substr(0, text.find('\n'))), id);
+  const Result<std::string> text = readFile(path);
+  return text && parseNumber(trim(std::string_view(*text).substr(0, text->find('\n'))), id);
 }
 
 using AddressKey = std::array<uint64_t, 4>;
@@ -96,13 +96,13 @@ class Board final : public Card {
 void Board::open(const std::string& root, const BoardModel& model) {
   const std::string folder = root + "/bus/pci/devices/" + identity_.place;
   const std::string bar = "BAR " + std::to_string(model.bar);
-  std::string text;
-  if (int error = readFile(folder + "/resource", text); error != 0) {
-    fault_ = "cannot read " + describeError(folder + "/resource", error);
+  const Result<std::string> text = readFile(folder + "/resource");
+  if (!text) {
+    fault_ = "cannot read " + text.fault();
     return;
   }
   Resource resource;
-  if (!parseResource(text, model.bar, resource)) {
+  if (!parseResource(*text, model.bar, resource)) {
     fault_ = folder + "/resource: no line for " + bar;
     return;
   }

@@ -39,35 +39,36 @@ Mapping::~Mapping() {
   if (address_) ::munmap(address_, length_);
 }
 
-bool writeAll(int fd, const void* data, std::size_t size) {
+Result<void> writeAll(int fd, const void* data, std::size_t size, const std::string& what) {
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t written = ::write(fd, next, size);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
+    if (written < 0) return Fault{describeError(what, errno)};
+    if (written == 0) return Fault{what + ": nothing written"};
     next += written;
     size -= static_cast<std::size_t>(written);
   }
-  return true;
+  return {};
 }
 
-int readFile(const std::string& path, std::string& text) {
+Result<std::string> readFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno;
-  return readAll(fd.get(), text, SIZE_MAX);
+  if (!fd) return Fault{describeError(path, errno)};
+  return readAll(fd.get(), SIZE_MAX, path);
 }
 
-int readAll(int fd, std::string& text, std::size_t limit) {
-  text.clear();
+Result<std::string> readAll(int fd, std::size_t limit, const std::string& what) {
+  std::string text;
   char buffer[4096];
   while (text.size() < limit) {
     const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return 0;
+    if (got < 0) return Fault{describeError(what, errno)};
+    if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  return 0;
+  return text;
 }
 
 std::string parentFolder(const std::string& path) {

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "result.h"
+
 namespace quennet {
 
 // "what: No such file or directory"
@@ -54,14 +56,14 @@ class Mapping {
   std::size_t length_ = 0;
 };
 
-// Writes all of data, retrying after signals; false with errno set on failure.
-[[nodiscard]] bool writeAll(int fd, const void* data, std::size_t size);
+// Writes all of data, retrying after signals; what names the file in the fault.
+Result<void> writeAll(int fd, const void* data, std::size_t size, const std::string& what);
 
-// Reads a small file whole; returns 0 or the errno of the failure.
-[[nodiscard]] int readFile(const std::string& path, std::string& text);
+// Reads a small file whole.
+Result<std::string> readFile(const std::string& path);
 
-// Reads fd to its end, but no more than limit bytes; returns 0 or the errno of the failure.
-[[nodiscard]] int readAll(int fd, std::string& text, std::size_t limit);
+// Reads fd to its end, but no more than limit bytes; what names the file in the fault.
+Result<std::string> readAll(int fd, std::size_t limit, const std::string& what);
 
 // The folder part of path: "." for a bare name, "/" for a file in the root.
 std::string parentFolder(const std::string& path);

@@ -177,12 +177,11 @@ BoardTable readBoardTable(const std::string& path, bool named) {
   if (!fd) return unread(describeError(path, errno));
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unread(path + ": not a regular file");
 
-  std::string text;
-  if (const int error = readAll(fd.get(), text, kTableMaxBytes + 1); error != 0)
-    return unread(describeError(path, error));
-  if (text.size() > kTableMaxBytes)
+  const Result<std::string> text = readAll(fd.get(), kTableMaxBytes + 1, path);
+  if (!text) return unread(text.fault());
+  if (text->size() > kTableMaxBytes)
     return unread(path + ": longer than " + std::to_string(kTableMaxBytes) + " bytes, too long for a board table");
-  return parseBoardTable(text, path);
+  return parseBoardTable(*text, path);
 }
 
 const BoardTable& boardTable() {

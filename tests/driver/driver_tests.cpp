@@ -162,8 +162,7 @@ TEST_F(DriverTest, LongestNameFitsAndIsCutToTheCapacity) {
   EXPECT_EQ(name.data(), longest);
   EXPECT_EQ(nameSize, 256u);
 
-  int32_t index = 0;
-  EXPECT_NE(quennet::addCard(bank_, 0x0FC0, 0, longest + "x", index), "") << "a name of 256 fitted";
+  EXPECT_NE(quennet::addCard(bank_, 0x0FC0, 0, longest + "x").fault(), "") << "a name of 256 fitted";
 }
 
 class BadBankTest : public BankTest, public ::testing::WithParamInterface<BadBank> {};
@@ -303,17 +302,16 @@ TEST_F(DriverTest, CardAddedWhileTheBankIsRemovedGoesToANewBank) {
   const int held = open(bank_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  std::string fault = "not run";
-  int32_t index = -1;
-  std::thread adder([&] { fault = quennet::addCard(bank_, 0x0FC0, 0, "New", index); });
+  quennet::Result<int32_t> added = quennet::Fault{"not run"};
+  std::thread adder([&] { added = quennet::addCard(bank_, 0x0FC0, 0, "New"); });
   // Usually the adder now waits for the lock; had it not opened the bank yet, it must still add.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(unlink(bank_.c_str()), 0);
   close(held);
   adder.join();
 
-  EXPECT_EQ(fault, "");
-  EXPECT_EQ(index, 0);
+  ASSERT_EQ(added.fault(), "");
+  EXPECT_EQ(*added, 0);
   const Bank::Opened opened = Bank::open(bank_);
   ASSERT_TRUE(opened.bank) << "the card went to the removed file";
   ASSERT_EQ(opened.bank->count(), 1);
@@ -327,9 +325,8 @@ TEST_F(DriverTest, ConcurrentAddersEachGetTheirOwnRecord) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      int32_t index = 0;
       for (int i = 0; i < kEach; ++i)
-        if (!quennet::addCard(bank_, 0x0FC0, 0, std::to_string(a) + "-" + std::to_string(i), index).empty())
+        if (!quennet::addCard(bank_, 0x0FC0, 0, std::to_string(a) + "-" + std::to_string(i)))
           _exit(1);
       _exit(0);
     }
@@ -351,8 +348,7 @@ TEST_F(DriverTest, ConcurrentAddersEachGetTheirOwnRecord) {
   }
   EXPECT_EQ(names.size(), static_cast<std::size_t>(quennet::kBankCapacity));
 
-  int32_t index = 0;
-  EXPECT_EQ(quennet::addCard(bank_, 0x0FC0, 0, "one too many", index), bank_ + ": full (32 cards)");
+  EXPECT_EQ(quennet::addCard(bank_, 0x0FC0, 0, "one too many").fault(), bank_ + ": full (32 cards)");
 }
 
 struct Location {
@@ -458,10 +454,9 @@ TEST_F(DriverTest, AddingToAFullFileSystemFailsAndLosesNothing) {
     const char page[4096] = {};
     while (write(filler, page, sizeof page) > 0) {
     }
-    int32_t index = -1;
     for (int i = 1; i < 13; ++i)
-      if (!quennet::addCard(bank, quennet::kDefaultDeviceId, 0, "Rig", index).empty()) _exit(kAddFailed);
-    if (quennet::addCard(bank, quennet::kDefaultDeviceId, 0, "Lost", index) != bank + ": No space left on device")
+      if (!quennet::addCard(bank, quennet::kDefaultDeviceId, 0, "Rig")) _exit(kAddFailed);
+    if (quennet::addCard(bank, quennet::kDefaultDeviceId, 0, "Lost").fault() != bank + ": No space left on device")
       _exit(kStillRoom);
     const auto opened = Bank::open(bank);
     _exit(opened.bank && opened.bank->count() == 13 ? kPassed : kCountRaised);

@@ -386,8 +386,7 @@ TEST_P(ToolUnsafeFolderTest, IsNotUsed) {
   const std::string folder = folder_ + "/run/quennet";
   ASSERT_EQ(mkdir((folder_ + "/run").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  int32_t index = -1;
-  ASSERT_EQ(quennet::addCard(folder + "/bank", quennet::kDefaultDeviceId, 0, "Theirs", index), "");
+  ASSERT_EQ(quennet::addCard(folder + "/bank", quennet::kDefaultDeviceId, 0, "Theirs").fault(), "");
   GetParam().spoil(folder);
   unsetenv("QUENNET_BANK");
   setenv("XDG_RUNTIME_DIR", (folder_ + "/run").c_str(), 1);
