@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,16 +12,26 @@ namespace quennet {
 
 // All of text in the given base, nothing else.
 template <typename Number>
-[[nodiscard]] bool parseWhole(std::string_view text, Number& number, int base = 10) {
+std::optional<Number> parseWhole(std::string_view text, int base = 10) {
+  Number number{};
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, base);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
 }
 
 // Decimal, or hexadecimal after 0x.
 template <typename Number>
+std::optional<Number> parseNumber(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X")) return parseWhole<Number>(text.substr(2), 16);
+  return parseWhole<Number>(text, 10);
+}
+
+// The same with the number in number and whether it parsed: the form tools/ still uses.
+template <typename Number>
 [[nodiscard]] bool parseNumber(std::string_view text, Number& number) {
-  if (text.starts_with("0x") || text.starts_with("0X")) return parseWhole(text.substr(2), number, 16);
-  return parseWhole(text, number, 10);
+  const std::optional<Number> parsed = parseNumber<Number>(text);
+  if (parsed) number = *parsed;
+  return parsed.has_value();
 }
 
 // text without the blanks (space, tab, CR, VT, FF) at either end.
