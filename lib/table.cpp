@@ -185,11 +185,10 @@ BoardTable parseBoardTable(std::string_view text, const std::string& path) {
   return table;
 }
 
-std::string boardTablePath(bool* named) {
+TablePath boardTablePath() {
   const char* path = std::getenv("QUENNET_CONFIG");
-  const bool given = path && *path;
-  if (named) *named = given;
-  return given ? path : "/etc/quennet/cards.conf";
+  if (path && *path) return {path, true};
+  return {"/etc/quennet/cards.conf", false};
 }
 
 BoardTable readBoardTable(const std::string& path, bool named) {
@@ -219,9 +218,8 @@ BoardTable readBoardTable(const std::string& path, bool named) {
 const BoardTable& boardTable() {
   std::lock_guard lock(tableMutex);
   if (!table) {
-    bool named = false;
-    const std::string path = boardTablePath(&named);
-    table = std::make_unique<const BoardTable>(readBoardTable(path, named));
+    const TablePath where = boardTablePath();
+    table = std::make_unique<const BoardTable>(readBoardTable(where.path, where.named));
   }
   return *table;
 }
