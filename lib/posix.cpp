@@ -40,15 +40,7 @@ Mapping::~Mapping() {
 }
 
 Result<void> writeAll(int fd, const void* data, std::size_t size, const std::string& what) {
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, next, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return Fault{describeError(what, errno)};
-    if (written == 0) return Fault{what + ": nothing written"};
-    next += written;
-    size -= static_cast<std::size_t>(written);
-  }
+  if (!writeAll(fd, data, size)) return Fault{describeError(what, errno)};
   return {};
 }
 
@@ -60,15 +52,34 @@ Result<std::string> readFile(const std::string& path) {
 
 Result<std::string> readAll(int fd, std::size_t limit, const std::string& what) {
   std::string text;
+  if (const int error = readAll(fd, text, limit); error != 0) return Fault{describeError(what, error)};
+  return text;
+}
+
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd, next, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;  // no progress, and no error to tell why
+    if (written <= 0) return false;
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+int readAll(int fd, std::string& text, std::size_t limit) {
+  text.clear();
   char buffer[4096];
   while (text.size() < limit) {
     const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fault{describeError(what, errno)};
-    if (got == 0) break;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  return text;
+  return 0;
 }
 
 std::string parentFolder(const std::string& path) {
