@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,7 +31,11 @@ public:
         if (!bank_)
             throw std::runtime_error("the bank did not open");
     }
-    ~SimCard() { std::system(("rm -rf '" + folder_ + "'").c_str()); }
+    ~SimCard()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
 
     static constexpr int32_t number = 0;
     quennet::CardRecord &record() const { return bank_->card(0); }

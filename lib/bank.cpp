@@ -114,7 +114,7 @@ std::string privateFolderFault(const std::string& folder) {
   if (st.st_mode & 077) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return folder + ": open to other users (mode " + mode + ")";
+    return folder + ": open to other users (mode " + mode + "); chmod 700 " + folder;
   }
   return {};
 }

@@ -29,6 +29,15 @@ std::string quoted(std::string_view field) {
   return "'" + escapeControls(field.substr(0, kFieldShown)) + (cut ? "...'" : "'");
 }
 
+constexpr char kModelLine[] = "vendor:device  bar[+offset]  id  name";
+constexpr char kRemoteLine[] = "modbus:host[:port]  unit[@di,coil]  id  name";
+
+// A field where a smaller number belongs that reads as the device id of the next field: the
+// line has a field too few, rather than a bad one.
+bool looksLikeDeviceId(std::string_view field) {
+  return (field.starts_with("0x") || field.starts_with("0X")) && parseNumber<uint32_t>(field);
+}
+
 struct IdAndName {
   uint32_t deviceId;
   std::string name;
@@ -63,7 +72,11 @@ Result<BoardModel> parseModel(std::string_view line) {
   const std::size_t plus = place.find('+');
   const std::string_view bar = place.substr(0, plus);
   const std::optional barNumber = parseWhole<int>(bar, 10);
-  if (!barNumber || bar.size() != 1 || *barNumber >= kBarCount) return Fault{"bad BAR " + quoted(bar)};
+  if (!barNumber || bar.size() != 1 || *barNumber >= kBarCount) {
+    if (looksLikeDeviceId(bar))
+      return Fault{"no BAR: " + quoted(bar) + " is a device id, so a field is missing (" + kModelLine + ")"};
+    return Fault{"bad BAR " + quoted(bar) + " (0 to 5)"};
+  }
   model.bar = *barNumber;
   if (plus != std::string_view::npos) {
     const std::string_view offsetField = place.substr(plus + 1);
@@ -132,8 +145,11 @@ Result<RemoteCardLine> parseRemote(std::string_view line) {
   const std::string_view unitText = unitField.substr(0, at);
   // Modbus TCP units: 0 to 247 as on a serial line, and 255.
   const std::optional unit = parseWhole<int>(unitText);
-  if (!unit || *unit < 0 || (*unit > 247 && *unit != 255))
+  if (!unit || *unit < 0 || (*unit > 247 && *unit != 255)) {
+    if (at == std::string_view::npos && looksLikeDeviceId(unitText))
+      return Fault{"no unit: " + quoted(unitText) + " is a device id, so a field is missing (" + kRemoteLine + ")"};
     return Fault{"bad unit " + quoted(unitText) + " (0 to 247, or 255)"};
+  }
   device->unit = *unit;
   if (at != std::string_view::npos) {
     const std::string_view addresses = unitField.substr(at + 1);
@@ -181,7 +197,8 @@ BoardTable parseBoardTable(std::string_view text, const std::string& path) {
       table.faults.push_back(path + ":" + std::to_string(number) + ": " + fault);
   }
   if (badLines > kFaultsShown)
-    table.faults.push_back(path + ": " + std::to_string(badLines - kFaultsShown) + " more bad lines");
+    table.faults.push_back(path + ": " + std::to_string(badLines - kFaultsShown) +
+                           (badLines - kFaultsShown == 1 ? " more bad line" : " more bad lines"));
   return table;
 }
 

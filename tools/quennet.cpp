@@ -1,112 +1,36 @@
-// quennet: lists the cards, reads, writes and watches their registers, and keeps the bank
-// of simulated cards. The tool links the library's code in and never loads libquennet.so.1,
-// so one process holds one copy of the library's state. Registers are read and written
-// through the four calls, as the Switchbox does; listing and diagnosis ask each card to
-// describe itself, and the sim commands work on the bank file.
+// quennet: lists the cards, reads, writes and watches their registers, serves them over
+// Modbus TCP, and keeps the bank of simulated cards. The tool links the library's code in and
+// never loads libquennet.so.1, so one process holds one copy of the library's state.
+//
+// Each command is an entry of kCommands: its usage, its options, how its arguments fill the
+// Config, and the function that runs it. This file parses the command line and runs the entry.
 #include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <exception>
 #include <limits>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
-#include "Quennet.h"
 #include "bank.h"
-#include "numbering.h"
+#include "cli.h"
+#include "commands.h"
+#include "rig.h"
 #include "serve.h"
-#include "simulated.h"
-#include "table.h"
-#include "text.h"
 
+namespace quennet::cli {
 namespace {
 
-constexpr char kProgram[] = "quennet";
-constexpr int kFailed = 1;
-constexpr int kBadUsage = 2;
-// A device answers within a second; a write may first wait for a read in flight.
-constexpr auto kWriteAnswerWait = std::chrono::milliseconds(2500);
-
-struct Command {
-  const char* name;
-  const char* synopsis;
-  const char* description;
-};
-
-constexpr Command kCommands[] = {
-    {"list", "list", "every card: number, device id, kind, name"},
-    {"read", "read CARD OFFSET", "print the register word at OFFSET"},
-    {"write", "write CARD OFFSET VALUE", "write VALUE to the register at OFFSET"},
-    {"watch", "watch CARD [OFFSET] [--count N] [--timeout S]",
-     "print the word (OFFSET 4, the inputs, unless given), then every change with a\n"
-     "      timestamp, until interrupted, N changes are seen or S seconds have passed"},
-    {"sim add", "sim add [--id ID] [--loopback] NAME",
-     "append a simulated card (ID 0x0FC0 unless given; --loopback wires each output to\n"
-     "      its input) and print its card number; makes the bank when there is none"},
-    {"sim stats", "sim stats CARD", "print reads=N writes=N of a simulated card"},
-    {"sim reset", "sim reset", "remove the bank of simulated cards"},
-    {"serve", "serve [--listen ADDR:PORT]... [--allow ADDR[/PREFIX]]... [--read-only] ...",
-     "serve every card over Modbus TCP, on 127.0.0.1:1502 unless told otherwise;\n"
-     "      'quennet serve --help' tells the rest"},
-};
-
-void printUsage(FILE* out, const Command* only = nullptr) {
-  std::fprintf(out, "Usage:\n");
-  for (const Command& command : kCommands) {
-    if (only && only != &command) continue;
-    std::fprintf(out, "  %s %s\n      %s\n", kProgram, command.synopsis, command.description);
-  }
-  if (!only)
-    std::fprintf(out, "  %s [COMMAND] --help\n      print this help, or a command's\n"
-                      "  %s --version\n      print the version\n", kProgram, kProgram);
-  std::fprintf(out,
-               "\nNumbers are decimal or 0x hex. Registers are 32-bit words at offsets 0 (outputs),\n"
-               "4 (inputs), 8, ... 28. The bank of simulated cards is $QUENNET_BANK, else\n"
-               "$XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank. PCI boards come first;\n"
-               "their table is $QUENNET_CONFIG, else /etc/quennet/cards.conf.\n");
-}
-
-// Thrown for what the user typed wrong (exit 2) and for a failed operation (exit 1).
-struct UsageError {
-  std::string message;
-};
-struct Failure {
-  std::string message;
-};
-
-struct Config {
-  const Command* command = nullptr;
-  bool help = false;
-  bool version = false;
-  int32_t card = 0;
-  uint32_t offset = quennet::kInputOffset;
-  uint32_t value = 0;
-  std::optional<uint64_t> changes;
-  std::optional<double> seconds;
-  uint32_t deviceId = quennet::kDefaultDeviceId;
-  bool loopback = false;
-  std::string name;
-};
-
-// A number as the user may write it: decimal, or hexadecimal after 0x.
-std::optional<uint64_t> parseNumber(std::string_view text) {
-  uint64_t number = 0;
-  if (!quennet::parseNumber(text, number)) return std::nullopt;
-  return number;
-}
+using Operands = std::span<const std::string_view>;
 
 UsageError notValid(std::string_view text, const char* what, const char* range) {
   return {"'" + std::string(text) + "' is not a valid " + what + " (" + range + ")"};
@@ -127,8 +51,7 @@ uint32_t parseWord(std::string_view text, const char* what) {
 
 uint32_t parseOffset(std::string_view text) {
   auto number = parseNumber(text);
-  if (!number || *number > std::numeric_limits<uint32_t>::max() ||
-      !quennet::isRegister(static_cast<uint32_t>(*number)))
+  if (!number || *number > std::numeric_limits<uint32_t>::max() || !isRegister(static_cast<uint32_t>(*number)))
     throw notValid(text, "offset", "0, 4, 8, ... 28");
   return static_cast<uint32_t>(*number);
 }
@@ -139,14 +62,140 @@ uint64_t parseCount(std::string_view text) {
   return *number;
 }
 
-double parseSeconds(std::string_view text) {
-  double seconds = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds,
-                                      std::chars_format::fixed);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(seconds >= 0) ||
-      seconds > 1e9)
-    throw notValid(text, "number of seconds", "0 or more, such as 0.5");
-  return seconds;
+double parseTimeout(std::string_view text) {
+  auto seconds = parseSeconds(text);
+  if (!seconds || *seconds > 1e9) throw notValid(text, "number of seconds", "0 or more, such as 0.5");
+  return *seconds;
+}
+
+// Long options are known by codes from kHelp on, so that getopt's optopt tells short from long.
+enum : int { kHelp = 1000, kVersion, kCount, kTimeout, kId, kLoopback, kLines, kFormat, kInterval, kSinceStart,
+              kForce, kDuration, kPeriod, kLow };
+
+const option kWatchOptions[] = {{"count", required_argument, nullptr, kCount},
+                                {"timeout", required_argument, nullptr, kTimeout}, {}};
+const option kSimAddOptions[] = {{"id", required_argument, nullptr, kId},
+                                 {"loopback", no_argument, nullptr, kLoopback}, {}};
+const option kMonitorOptions[] = {{"lines", required_argument, nullptr, kLines},
+                                  {"format", required_argument, nullptr, kFormat},
+                                  {"interval", required_argument, nullptr, kInterval},
+                                  {"count", required_argument, nullptr, kCount},
+                                  {"timeout", required_argument, nullptr, kTimeout},
+                                  {"since-start", no_argument, nullptr, kSinceStart}, {}};
+const option kRecordOptions[] = {{"output", required_argument, nullptr, 'o'},
+                                 {"duration", required_argument, nullptr, kDuration},
+                                 {"interval", required_argument, nullptr, kInterval},
+                                 {"force", no_argument, nullptr, kForce}, {}};
+const option kPulseOptions[] = {{"count", required_argument, nullptr, kCount},
+                                {"period", required_argument, nullptr, kPeriod},
+                                {"low", no_argument, nullptr, kLow}, {}};
+const option kNoOptions[] = {{}};
+
+struct Command {
+  const char* name;
+  const char* synopsis;
+  const char* description;
+  const option* options;  // beside --help, ended by an empty entry; a char value is also its short option
+  std::size_t leastOperands, mostOperands;
+  void (*parse)(Operands operands, Config& config);
+  int (*run)(const Config& config);
+  // A command with a command line of its own (options, help): it gets the arguments from its
+  // name on, and the table's other fields but the name and usage are unused.
+  int (*main)(int argc, char** argv) = nullptr;
+};
+
+void noOperands(Operands, Config&) {}
+
+const Command kCommands[] = {
+    {"list", "list", "every card: number, device id, kind, name", kNoOptions, 0, 0, noOperands, list},
+    {"read", "read CARD OFFSET", "print the register word at OFFSET", kNoOptions, 2, 2,
+     [](Operands operands, Config& config) {
+       config.card = parseCard(operands[0]);
+       config.offset = parseOffset(operands[1]);
+     },
+     read},
+    {"write", "write CARD OFFSET VALUE",
+     "write VALUE to the register at OFFSET; on a remote card, wait for the device's answer",
+     kNoOptions, 3, 3,
+     [](Operands operands, Config& config) {
+       config.card = parseCard(operands[0]);
+       config.offset = parseOffset(operands[1]);
+       config.value = parseWord(operands[2], "value");
+     },
+     write},
+    {"watch", "watch CARD [OFFSET] [--count N] [--timeout S]",
+     "print the word (OFFSET 4, the inputs, unless given), then every change with a\n"
+     "      timestamp, until interrupted, N changes are seen or S seconds have passed",
+     kWatchOptions, 1, 2,
+     [](Operands operands, Config& config) {
+       config.card = parseCard(operands[0]);
+       if (operands.size() == 2) config.offset = parseOffset(operands[1]);
+     },
+     watch},
+    {"lines", "lines CARD", "print the 24 lines: line, direction, name (from the labels file) and state now",
+     kNoOptions, 1, 1, [](Operands operands, Config& config) { config.card = parseCard(operands[0]); }, lines},
+    {"monitor", "monitor CARD [--lines LIST] [--format text|json] [--interval MS] [--count N] [--timeout S]\n"
+     "      [--since-start]",
+     "print one line per edge of the lines (LIST, such as in0,in3,Pump: all 24 unless given)\n"
+     "      as it is seen, with its time, looking every MS milliseconds (1 unless given)",
+     kMonitorOptions, 1, 1, [](Operands operands, Config& config) { config.card = parseCard(operands[0]); },
+     monitor},
+    {"record", "record CARD -o FILE [--duration S] [--force] [--interval MS]",
+     "write every change of the 24 lines to FILE, a Value Change Dump (*.vcd) or CSV (*.csv),\n"
+     "      until interrupted or S seconds have passed; --force overwrites a file",
+     kRecordOptions, 1, 1,
+     [](Operands operands, Config& config) {
+       config.card = parseCard(operands[0]);
+       if (config.file.empty()) throw UsageError{"record needs -o FILE"};
+       recordsVcd(config.file);
+     },
+     record},
+    {"pulse", "pulse CARD OUTPUT WIDTH [--count N] [--period P] [--low]",
+     "switch OUTPUT (5, out5 or its name) on for WIDTH (50ms, 2s, 500us; ms unless given)\n"
+     "      and off again, N times every P (twice WIDTH unless given); --low pulses it off",
+     kPulseOptions, 3, 3,
+     [](Operands operands, Config& config) {
+       config.card = parseCard(operands[0]);
+       config.line = operands[1];
+       parseOutputId(config.line);
+       config.width = parseDuration(operands[2], "width");
+       if (config.period && *config.period <= config.width)
+         throw UsageError{"the period must be longer than the width"};
+     },
+     pulse},
+    {"sim add", "sim add [--id ID] [--loopback] NAME",
+     "append a simulated card (ID 0x0FC0 unless given; --loopback wires each output to\n"
+     "      its input) and print its card number; makes the bank when there is none",
+     kSimAddOptions, 1, 1,
+     [](Operands operands, Config& config) {
+       config.name = operands[0];
+       if (auto fault = nameFault(config.name); !fault.empty()) throw UsageError{fault};
+     },
+     simAdd},
+    {"sim stats", "sim stats CARD", "print reads=N writes=N of a simulated card", kNoOptions, 1, 1,
+     [](Operands operands, Config& config) { config.card = parseCard(operands[0]); }, simStats},
+    {"sim reset", "sim reset", "remove the bank of simulated cards", kNoOptions, 0, 0, noOperands, simReset},
+    {"serve", "serve [--listen ADDR:PORT]... [--allow ADDR[/PREFIX]]... [--read-only] ...",
+     "serve every card over Modbus TCP, on 127.0.0.1:1502 unless told otherwise;\n"
+     "      'quennet serve --help' tells the rest",
+     kNoOptions, 0, 0, noOperands, nullptr, serve::main},
+};
+
+void printUsage(FILE* out, const Command* only = nullptr) {
+  std::fprintf(out, "Usage:\n");
+  for (const Command& command : kCommands) {
+    if (only && only != &command) continue;
+    std::fprintf(out, "  %s %s\n      %s\n", kProgram, command.synopsis, command.description);
+  }
+  if (!only)
+    std::fprintf(out, "  %s [COMMAND] --help\n      print this help, or a command's\n"
+                      "  %s --version\n      print the version\n", kProgram, kProgram);
+  std::fprintf(out,
+               "\nNumbers are decimal or 0x hex. Registers are 32-bit words at offsets 0 (outputs),\n"
+               "4 (inputs), 8, ... 28. The bank of simulated cards is $QUENNET_BANK, else\n"
+               "$XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank. PCI boards come first;\n"
+               "their table is $QUENNET_CONFIG, else /etc/quennet/cards.conf. Lines are named in\n"
+               "$QUENNET_LABELS, else ~/.config/quennet/labels.conf, else /etc/quennet/labels.conf.\n");
 }
 
 const Command* findCommand(std::string_view name) {
@@ -154,9 +203,6 @@ const Command* findCommand(std::string_view name) {
     if (name == command.name) return &command;
   return nullptr;
 }
-
-// Long options are known by codes from kHelp on, so that getopt's optopt tells short from long.
-constexpr int kHelp = 1000, kVersion = 1001, kCount = 1002, kTimeout = 1003, kId = 1004, kLoopback = 1005;
 
 // The option getopt has just refused. A short one may sit in a cluster such as -xh, where
 // the element before optind is not the one that holds it.
@@ -181,295 +227,90 @@ class Signless {
   std::vector<const char*> hidden_;
 };
 
-Config parseArguments(int argc, char** argv) {
+struct Invocation {
+  const Command* command = nullptr;
+  bool help = false;
+  bool version = false;
+  int first = 0;  // argv index of the command's name, for a command with a command line of its own
   Config config;
+};
+
+Invocation parseArguments(int argc, char** argv) {
+  Invocation invocation;
   static const option kGlobal[] = {
       {"help", no_argument, nullptr, kHelp}, {"version", no_argument, nullptr, kVersion}, {}};
   opterr = 0;
   int opt;
   while ((opt = getopt_long(argc, argv, "+:h", kGlobal, nullptr)) != -1) {
-    if (opt == 'h' || opt == kHelp) config.help = true;
-    else if (opt == kVersion) config.version = true;
+    if (opt == 'h' || opt == kHelp) invocation.help = true;
+    else if (opt == kVersion) invocation.version = true;
     else throw UsageError{"bad option '" + refusedOption(argv) + "'"};
   }
   if (optind == argc) {
-    if (config.help || config.version) return config;
+    if (invocation.help || invocation.version) return invocation;
     throw UsageError{"no command given"};
   }
 
+  invocation.first = optind;
   std::string name = argv[optind++];
   if (name == "sim") {
     if (optind == argc) throw UsageError{"sim needs add, stats or reset"};
     if (std::string_view next = argv[optind]; next == "--help" || next == "-h") {
-      config.help = true;
-      return config;
+      invocation.help = true;
+      return invocation;
     }
     name += std::string(" ") + argv[optind++];
   }
-  config.command = findCommand(name);
-  if (!config.command) throw UsageError{"unknown command '" + name + "'"};
+  const Command* command = invocation.command = findCommand(name);
+  if (!command) throw UsageError{"unknown command '" + name + "'"};
+  if (command->main) return invocation;
 
   // The command's own options may come before, between or after its arguments.
   std::vector<char*> args{argv[0]};
   args.insert(args.end(), argv + optind, argv + argc);
   const Signless text(args);
   std::vector<option> options{{"help", no_argument, nullptr, kHelp}};
-  if (name == "watch") {
-    options.push_back({"count", required_argument, nullptr, kCount});
-    options.push_back({"timeout", required_argument, nullptr, kTimeout});
-  } else if (name == "sim add") {
-    options.push_back({"id", required_argument, nullptr, kId});
-    options.push_back({"loopback", no_argument, nullptr, kLoopback});
+  std::string shortOptions = ":h";
+  for (const option* o = command->options; o->name; ++o) {
+    options.push_back(*o);
+    if (o->val > 0 && o->val < kHelp) shortOptions += std::string(1, static_cast<char>(o->val)) + (o->has_arg ? ":" : "");
   }
   options.push_back({});
+  Config& config = invocation.config;
   optind = 0;
-  while ((opt = getopt_long(static_cast<int>(args.size()), args.data(), ":h", options.data(), nullptr)) != -1) {
+  while ((opt = getopt_long(static_cast<int>(args.size()), args.data(), shortOptions.c_str(), options.data(), nullptr)) != -1) {
     switch (opt) {
       case 'h':
-      case kHelp: config.help = true; break;
+      case kHelp: invocation.help = true; break;
       case kCount: config.changes = parseCount(text(optarg)); break;
-      case kTimeout: config.seconds = parseSeconds(text(optarg)); break;
+      case kTimeout: config.seconds = parseTimeout(text(optarg)); break;
       case kId: config.deviceId = parseWord(text(optarg), "device id"); break;
       case kLoopback: config.loopback = true; break;
+      case kLines: config.lines = parseLineList(text(optarg)); break;
+      case kFormat:
+        if (text(optarg) != "text" && text(optarg) != "json")
+          throw UsageError{"'" + std::string(text(optarg)) + "' is not a format (text or json)"};
+        config.json = text(optarg) == "json";
+        break;
+      case kInterval: config.interval = parseInterval(text(optarg)); break;
+      case kSinceStart: config.sinceStart = true; break;
+      case 'o': config.file = text(optarg); break;
+      case kForce: config.force = true; break;
+      case kDuration: config.seconds = parseTimeout(text(optarg)); break;
+      case kPeriod: config.period = parseDuration(text(optarg), "period"); break;
+      case kLow: config.low = true; break;
       case ':': throw UsageError{"option '" + refusedOption(args.data()) + "' needs a value"};
       default: throw UsageError{"bad option '" + refusedOption(args.data()) + "' for " + name};
     }
   }
-  if (config.help) return config;
+  if (invocation.help) return invocation;
 
   std::vector<std::string_view> operands;
   for (auto arg = args.begin() + optind; arg != args.end(); ++arg) operands.push_back(text(*arg));
-  auto expect = [&](std::size_t least, std::size_t most) {
-    if (operands.size() < least) throw UsageError{name + ": too few arguments"};
-    if (operands.size() > most) throw UsageError{name + ": too many arguments"};
-  };
-  if (name == "list" || name == "sim reset") {
-    expect(0, 0);
-  } else if (name == "read") {
-    expect(2, 2);
-    config.card = parseCard(operands[0]);
-    config.offset = parseOffset(operands[1]);
-  } else if (name == "write") {
-    expect(3, 3);
-    config.card = parseCard(operands[0]);
-    config.offset = parseOffset(operands[1]);
-    config.value = parseWord(operands[2], "value");
-  } else if (name == "watch") {
-    expect(1, 2);
-    config.card = parseCard(operands[0]);
-    if (operands.size() == 2) config.offset = parseOffset(operands[1]);
-  } else if (name == "sim add") {
-    expect(1, 1);
-    config.name = operands[0];
-    if (auto fault = quennet::nameFault(config.name); !fault.empty()) throw UsageError{fault};
-  } else if (name == "sim stats") {
-    expect(1, 1);
-    config.card = parseCard(operands[0]);
-  }
-  return config;
-}
-
-// Why what was printed has not reached standard output; empty when it has. A script must
-// not take a lost list or a lost card number for success.
-std::string outputFault() {
-  const bool failedBefore = std::ferror(stdout);
-  errno = 0;
-  if (std::fflush(stdout) == 0 && !failedBefore) return {};
-  std::string fault = "cannot write to standard output";
-  if (errno != 0) fault += ": " + std::generic_category().message(errno);
-  return fault;
-}
-
-// Waits a millisecond, or less when standard output has gone: a reader that closed the pipe
-// would otherwise be noticed only at the next change.
-bool waitWhileOutputStays() {
-  pollfd out{STDOUT_FILENO, 0, 0};
-  return !(::poll(&out, 1, 1) > 0 && (out.revents & (POLLERR | POLLHUP)));
-}
-
-// A bank or a board table that is there but unusable would otherwise look like no cards at
-// all, or shift the numbers of the simulated cards.
-void checkCards() {
-  if (const std::string& error = quennet::boardTable().error; !error.empty()) throw Failure{error};
-  if (const std::string fault = quennet::simulatedBankFault(); !fault.empty()) throw Failure{fault};
-}
-
-std::string noCard(int32_t card, int32_t count) {
-  return "no card " + std::to_string(card) + " (" + std::to_string(count) +
-         (count == 1 ? " card)" : " cards)");
-}
-
-// "simulated", "pci 0000:03:00.0"
-std::string whereIs(const quennet::Card& card) {
-  const quennet::CardIdentity& identity = card.identity();
-  const std::string kind = identity.kind ? identity.kind->name : "";
-  return identity.place.empty() ? kind : kind + " " + identity.place;
-}
-
-std::string cardFault(int32_t number, const quennet::Card& card, const std::string& fault) {
-  return "card " + std::to_string(number) + " (" + whereIs(card) + "): " + fault;
-}
-
-// The card; fails when there is none or it cannot be used.
-quennet::Card& requireCard(int32_t number) {
-  checkCards();
-  const int32_t count = quennet::cardCount();
-  quennet::Card* card = number < count ? quennet::findCard(number) : nullptr;
-  if (!card) throw Failure{noCard(number, count)};
-  if (std::string fault = card->fault(); !fault.empty()) throw Failure{cardFault(number, *card, fault)};
-  return *card;
-}
-
-// Lists every card it can. A table that cannot be read or a bank that is not one fails the
-// list, since cards may be missing from it; bad table lines and cards that cannot be used are
-// only told. Names are escaped: a name holds whatever bytes were given to sim add.
-int list() {
-  int status = 0;
-  for (const std::string& fault : {quennet::boardTable().error, quennet::simulatedBankFault()}) {
-    if (fault.empty()) continue;
-    std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
-    status = kFailed;
-  }
-  for (const std::string& fault : quennet::boardTable().faults)
-    std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
-  const int32_t count = quennet::cardCount();
-  for (int32_t number = 0; number < count; ++number) {
-    quennet::Card* card = quennet::findCard(number);
-    if (!card) continue;
-    const quennet::CardIdentity& identity = card->identity();
-    std::printf("%d  0x%04X  %s  %s\n", number, identity.deviceId, whereIs(*card).c_str(),
-                quennet::escapeControls(identity.name).c_str());
-    if (const std::string fault = card->fault(); !fault.empty()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "%s: %s\n", kProgram, cardFault(number, *card, fault).c_str());
-    }
-  }
-  return status;
-}
-
-std::string timestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  tm local;
-  localtime_r(&seconds, &local);
-  char date[32], zone[8];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);
-  char line[48];
-  std::snprintf(line, sizeof line, "%s.%03lld%s", date, static_cast<long long>(millis), zone);
-  return line;
-}
-
-volatile std::sig_atomic_t interrupted = 0;
-
-int watch(const Config& config) {
-  quennet::Card& card = requireCard(config.card);
-  // A card that left reads 0; that is no change to print. One that may come back by itself
-  // (a device on the network) is waited for, and its absence and return are told once each.
-  const bool waitForIt = card.identity().kind && card.identity().kind->comesBack;
-  bool away = false;
-  auto stillThere = [&] {
-    if (card.usable() == !away) return !away;
-    const std::string fault = card.fault();
-    if (fault.empty() == !away) return !away;  // back as it was while we looked
-    if (!waitForIt) throw Failure{cardFault(config.card, card, fault)};
-    away = !away;
-    std::fflush(stdout);
-    if (away)
-      std::fprintf(stderr, "%s: %s; waiting for it\n", kProgram, cardFault(config.card, card, fault).c_str());
-    else
-      std::fprintf(stderr, "%s: card %d (%s) is back\n", kProgram, config.card, whereIs(card).c_str());
-    return !away;
-  };
-  struct sigaction action {};
-  action.sa_handler = [](int) { interrupted = 1; };
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-
-  const auto start = std::chrono::steady_clock::now();
-  auto show = [](uint32_t word) {
-    std::printf("%s  0x%08X\n", timestamp().c_str(), word);
-    if (std::string fault = outputFault(); !fault.empty()) throw Failure{fault};
-  };
-  uint32_t last = RelInPortL(config.card, config.offset);
-  show(last);
-  uint64_t changes = 0;
-  while (!interrupted && (!config.changes || changes < *config.changes)) {
-    if (config.seconds &&
-        std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(*config.seconds))
-      break;
-    if (!waitWhileOutputStays())
-      throw Failure{"cannot write to standard output: " + std::generic_category().message(EPIPE)};
-    const uint32_t word = RelInPortL(config.card, config.offset);
-    if (stillThere() && word != last) {
-      show(word);
-      last = word;
-      ++changes;
-    }
-  }
-  return 0;
-}
-
-int simAdd(const Config& config) {
-  const quennet::BankLocation location = quennet::bankLocation();
-  if (auto fault = quennet::prepareFolder(location); !fault.empty()) throw Failure{fault};
-  int32_t index = 0;
-  const uint32_t flags = config.loopback ? quennet::kLoopback : 0;
-  if (auto fault = quennet::addCard(location.file, config.deviceId, flags, config.name, index); !fault.empty())
-    throw Failure{fault};
-  const int32_t card = quennet::cardNumber(quennet::simulatedKind, index);
-  std::printf("%d\n", card);
-  if (std::string fault = outputFault(); !fault.empty())
-    throw Failure{"card " + std::to_string(card) + " added, but " + fault};
-  return 0;
-}
-
-int simStats(const Config& config) {
-  const auto counters = quennet::simulatedCounters(requireCard(config.card));
-  if (!counters) throw Failure{"card " + std::to_string(config.card) + " is not simulated"};
-  std::printf("reads=%llu writes=%llu\n", static_cast<unsigned long long>(counters->reads),
-              static_cast<unsigned long long>(counters->writes));
-  return 0;
-}
-
-// Writes and waits for the card's answer: a device on the network answers within a second,
-// and a word it refused or never received is no success.
-int write(const Config& config) {
-  quennet::Card& card = requireCard(config.card);
-  using State = quennet::Delivery::State;
-  quennet::Delivery delivery = card.send(config.offset, config.value);
-  if (delivery.state == State::kPending)
-    delivery = card.follow(delivery.sequence, quennet::Card::Clock::now() + kWriteAnswerWait);
-  switch (delivery.state) {
-    case State::kTaken: return 0;
-    case State::kPending: delivery.why = "no answer from the device to the write"; break;
-    case State::kRefused:
-    case State::kNoAnswer: break;
-  }
-  throw Failure{cardFault(config.card, card, delivery.why)};
-}
-
-int simReset() {
-  const quennet::BankLocation location = quennet::bankLocation();
-  if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
-  if (auto fault = quennet::removeBank(location.file); !fault.empty()) throw Failure{fault};
-  return 0;
-}
-
-int run(const Config& config) {
-  const std::string_view name = config.command->name;
-  if (name == "list") return list();
-  if (name == "read") {
-    requireCard(config.card);
-    std::printf("0x%08X\n", RelInPortL(config.card, config.offset));
-    return 0;
-  }
-  if (name == "write") return write(config);
-  if (name == "watch") return watch(config);
-  if (name == "sim add") return simAdd(config);
-  if (name == "sim stats") return simStats(config);
-  return simReset();
+  if (operands.size() < command->leastOperands) throw UsageError{name + ": too few arguments"};
+  if (operands.size() > command->mostOperands) throw UsageError{name + ": too many arguments"};
+  command->parse(operands, config);
+  return invocation;
 }
 
 // Keeps descriptors 0, 1 and 2 taken: a file the library opens (a bank, a board's registers)
@@ -481,45 +322,47 @@ void holdStandardDescriptors() {
       ::open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
 }
 
-int runCommand(const Config& config) {
-  if (config.help) {
-    printUsage(stdout, config.command);
+int run(const Invocation& invocation) {
+  if (invocation.help) {
+    printUsage(stdout, invocation.command);
     return 0;
   }
-  if (config.version) {
+  if (invocation.version) {
     std::printf("%s (Tarnvel Switchbox) %s\n", kProgram, QUENNET_VERSION);
     return 0;
   }
   try {
-    return run(config);
+    return invocation.command->run(invocation.config);
   } catch (const Failure& failure) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, failure.message.c_str());
+    say(failure.message);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, error.what());
+    say(error.what());
   }
   return kFailed;
 }
 
 }  // namespace
+}  // namespace quennet::cli
 
 int main(int argc, char** argv) {
+  using namespace quennet::cli;
   holdStandardDescriptors();
-  // serve has options and a help text of its own.
-  if (argc > 1 && std::string_view(argv[1]) == "serve") return quennet::serve::main(argc - 1, argv + 1);
-  std::setlocale(LC_CTYPE, "");  // names in the user's characters pass unescaped
-  // A reader that went away is an output error like any other, not a silent death.
-  std::signal(SIGPIPE, SIG_IGN);
-  Config config;
+  Invocation invocation;
   try {
-    config = parseArguments(argc, argv);
+    invocation = parseArguments(argc, argv);
   } catch (const UsageError& error) {
     std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, error.message.c_str(), kProgram);
     return kBadUsage;
   }
+  if (invocation.command && invocation.command->main && !invocation.help)
+    return invocation.command->main(argc - invocation.first, argv + invocation.first);
+  std::setlocale(LC_CTYPE, "");  // names in the user's characters pass unescaped
+  // A reader that went away is an output error like any other, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
   // A command that failed has said why; its output may have failed with it.
-  const int status = runCommand(config);
+  const int status = run(invocation);
   if (std::string fault = outputFault(); status == 0 && !fault.empty()) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
+    say(fault);
     return kFailed;
   }
   return status;

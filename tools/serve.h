@@ -1,5 +1,7 @@
-// quennet serve: every card on the network over Modbus TCP. The server reaches the cards
-// through the library's four calls, like any other client of the cards.
+// quennet serve: every card on the network over Modbus TCP, in three files: the command line
+// (serve_cli.cpp), the server loop (serve_loop.cpp) and the request path (serve_requests.cpp).
+// The server reads and writes registers through the four calls, like any other client of the
+// cards; it asks the card itself whether it can be used and what became of a write.
 #pragma once
 
 #include <modbus.h>
@@ -46,19 +48,25 @@ struct Config {
   bool help = false;
 };
 
-// Thrown for a bad command line (exit 2).
-struct UsageError {
-  std::string message;
-};
+// How often a write on its way to a device is looked at, and how long it may take at most:
+// the device answers within a second, after the read it may be answering first.
+inline constexpr auto kPendingLook = std::chrono::milliseconds(5);
+inline constexpr auto kLongestDeviceWait = std::chrono::milliseconds(2500);
 
-// Parses the arguments that follow "serve" (argv[0] is "serve").
+// Parses the arguments that follow "serve" (argv[0] is "serve"); throws cli::UsageError.
 Config parseArguments(int argc, char** argv);
 
 // quennet serve: parses, serves until SIGINT or SIGTERM, returns the exit code.
 int main(int argc, char** argv);
 
+// Serves until SIGINT or SIGTERM; returns the exit code.
+int runServer(const Config& config);
+
 // Writes "quennet: TEXT" to stderr: one line per connection opened or closed and per error.
 void log(const std::string& text);
+
+// A duration in seconds as the log shows it: "0.5".
+std::string seconds(Clock::duration duration);
 
 // The data model, the same for every card: unit id = card number + 1; coils 0 to 11 are
 // the outputs, discrete inputs 0 to 11 the inputs; holding register 2k is the low half and

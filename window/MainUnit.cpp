@@ -5,9 +5,11 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QProxyStyle>
 #include <QSignalBlocker>
 #include <QStringDecoder>
 #include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
 
 #include <Quennet.h>
 
@@ -131,6 +133,31 @@ QString ListedName(const QString &name)
     return name + closers + LRM;
 }
 
+// The list's popup elides a long item in the middle (a combo box sets its view so), but the
+// closed list only clips its current item, hiding the " @N" that tells two long names apart.
+// Qt has no setting for that label, so this style elides it in the middle too. Only the
+// drawing changes: the item's text stays whole, for Go to read the number from and for a
+// screen reader to speak.
+class MiddleElidedListStyle : public QProxyStyle
+{
+public:
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget) const override
+    {
+        const auto *list = qstyleoption_cast<const QStyleOptionComboBox *>(option);
+        if (element != CE_ComboBoxLabel || !list) {
+            QProxyStyle::drawControl(element, option, painter, widget);
+            return;
+        }
+        QStyleOptionComboBox elided(*list);
+        const QRect field = subControlRect(CC_ComboBox, list, SC_ComboBoxEditField, widget);
+        // The label is drawn one pixel inside the field on each side.
+        elided.currentText =
+            list->fontMetrics.elidedText(list->currentText, Qt::ElideMiddle, field.width() - 2);
+        QProxyStyle::drawControl(element, &elided, painter, widget);
+    }
+};
+
 } // namespace
 
 int LastCharPos(QChar C, const QString &S, int M)
@@ -146,6 +173,9 @@ TMainForm::TMainForm(QWidget *parent)
 {
     QAccessible::installFactory(AccessibleMainForm); // once: a factory is installed only once
     setupUi(this);
+    auto *listStyle = new MiddleElidedListStyle;
+    listStyle->setParent(CardCombo); // a widget does not own its style
+    CardCombo->setStyle(listStyle);
     Title = windowTitle();
     ReadTime.setInterval(TickMs);
 
@@ -222,6 +252,10 @@ void TMainForm::GoButtonClick(QObject *)
     for (QCheckBox *box : OutCheck)
         connect(box, &QCheckBox::toggled, this,
                 [this] { Guarded(this, [this] { OutCheckClick(sender()); }); });
+
+    // Go took the focus with it: the keyboard goes on at output 0, so that Space switches it
+    // at once and Tab walks the row (boxes come in the focus chain in creation order).
+    OutCheck[0]->setFocus();
 
     ReadTime.start();
     if (ReadTime.timerId() <= 0)

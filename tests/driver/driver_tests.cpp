@@ -476,7 +476,7 @@ TEST_F(DriverTest, BankFolderMustBePrivateAndOurs) {
   EXPECT_EQ(quennet::privateFolderFault(folder), "");
 
   ASSERT_EQ(chmod(folder.c_str(), 0750), 0);
-  EXPECT_EQ(quennet::privateFolderFault(folder), folder + ": open to other users (mode 0750)");
+  EXPECT_EQ(quennet::privateFolderFault(folder), folder + ": open to other users (mode 0750); chmod 700 " + folder);
   ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
 
   const std::string link = folder_ + "/link";

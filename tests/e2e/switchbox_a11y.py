@@ -61,6 +61,13 @@ outputs = {b.name: b for b in boxes if b.name.startswith("FET output ")}
 if len(inputs) != 12 or len(outputs) != 12:
     sys.exit(f"FAIL: {len(inputs)} input and {len(outputs)} output boxes")
 
+# The keyboard goes on at output 0: a screen reader announces its box as the focus.
+until("'FET output 0' does not have the focus after Go",
+      lambda: state(outputs["FET output 0"], pyatspi.STATE_FOCUSED))
+focused = [name for name, b in {**inputs, **outputs}.items() if state(b, pyatspi.STATE_FOCUSED)]
+if focused != ["FET output 0"]:
+    sys.exit(f"FAIL: the focus is on {focused}")
+
 # The inputs as the card has them (0x5), shown but not changeable.
 shown = [k for k in range(12) if state(inputs[f"Isolated input {k}"], pyatspi.STATE_CHECKED)]
 if shown != [0, 2]:

@@ -85,6 +85,17 @@ for pkg in libquennet1 quennet-tools switchbox; do
   depends "$pkg" | grep -Eq '(^|, )libc6 ' || fail "$pkg has no automatic libc6 dependency: $(depends "$pkg")"
 done
 depends switchbox | grep -q 'libqt6widgets6' || fail "switchbox does not depend on Qt Widgets: $(depends switchbox)"
+# The window checks with libxcb that the X display answers before Qt opens it.
+depends switchbox | grep -Eq '(^|, )libxcb1( |,|$)' || fail "switchbox does not depend on libxcb1: $(depends switchbox)"
+# Qt loads its X11 platform plugin at run time, out of dpkg-shlibdeps' sight, and without it
+# the window cannot start: whichever package holds it must be a dependency all the same.
+xcb_plugin=$(dpkg -S '*/qt6/plugins/platforms/libqxcb.so' 2>/dev/null | cut -d: -f1 | head -n 1)
+if [ -z "$xcb_plugin" ]; then
+  fail "no installed package holds Qt's X11 platform plugin"
+else
+  depends switchbox | grep -Eq "(^|, )$xcb_plugin( |,|$)" \
+    || fail "switchbox does not depend on $xcb_plugin, which holds Qt's X11 platform plugin: $(depends switchbox)"
+fi
 dpkg-deb -I "${deb[libquennet1]}" shlibs | grep -q '^libquennet 1 libquennet1 ' \
   || fail "libquennet1 has no shlibs entry"
 postinst=$(dpkg-deb -I "${deb[libquennet1]}" postinst)
@@ -162,11 +173,19 @@ else
 fi
 check "quennet.pc version" test "$(PKG_CONFIG_LIBDIR=$pcpath pkg-config --modversion quennet)" = "${version%-*}"
 
-echo "== the unpacked switchbox starts and keeps running"
+echo "== the unpacked switchbox starts and keeps running, offscreen and on an X display"
 QT_QPA_PLATFORM=offscreen timeout -s TERM 2 "$root/usr/bin/switchbox" >"$work/switchbox.log" 2>&1
 rc=$?
 if [ $rc -ne 124 ]; then
   fail "switchbox ended with $rc before it was stopped"; cat "$work/switchbox.log" >&2
+fi
+
+# On an X display, through Qt's X11 platform plugin, as a desktop starts it.
+rc=0
+env -u QT_QPA_PLATFORM "$source_dir/tests/e2e/xsession" timeout -s TERM 2 "$root/usr/bin/switchbox" \
+  >"$work/switchbox.log" 2>&1 || rc=$?
+if [ $rc -ne 124 ]; then
+  fail "switchbox on an X display ended with $rc before it was stopped"; cat "$work/switchbox.log" >&2
 fi
 
 echo "== the systemd unit"
@@ -205,6 +224,14 @@ for page in "$root"/usr/share/man/man1/*.1.gz; do
   warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
   [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
   MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q '^NAME' || fail "$(basename "$page") renders no NAME"
+done
+# Each exit status is an entry of its own, its number at the margin of the list.
+statuses() { MANWIDTH=80 man -l "$root/usr/share/man/man1/$1.1.gz" 2>/dev/null \
+  | sed -n '/^EXIT STATUS/,/^[A-Z]/s/^       \([0-9]\)  .*/\1/p' | paste -sd ' '; }
+for entries in "quennet 0 1 2" "switchbox 0 1"; do
+  page=${entries%% *}
+  [ "$(statuses "$page")" = "${entries#* }" ] \
+    || fail "$page.1: EXIT STATUS lists '$(statuses "$page")', not '${entries#* }'"
 done
 for page in "$source_dir"/man/*.1; do
   [ -f "$root/usr/share/man/man1/$(basename "$page").gz" ] || fail "$(basename "$page") is not packaged"

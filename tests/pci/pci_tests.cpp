@@ -225,7 +225,7 @@ TEST_F(PciTest, TableProblemsLeaveTheGoodLinesWorking) {
   sysfs().addDevice("0000:01:00.0", kVendor, kDevice, {{2, 64, kIoBar}});
   EXPECT_EQ(info(0), (Info{0x0FC0, "DIO 0000:01:00.0"}));
   EXPECT_EQ(quennet::boardTable().faults,
-            std::vector<std::string>{sysfs().table() + ":1: bad BAR 'x'"});
+            std::vector<std::string>{sysfs().table() + ":1: bad BAR 'x' (0 to 5)"});
 }
 
 TEST_F(PciTest, MissingTableIsNoBoards) {
@@ -286,9 +286,11 @@ INSTANTIATE_TEST_SUITE_P(
         TableLine{"1a2b:10fc0 2 0x0FC0 X", "bad vendor:device '1a2b:10fc0'"},
         TableLine{":0fc0 2 0x0FC0 X", "bad vendor:device ':0fc0'"},
         TableLine{"1a2b:0fc0", "no BAR"},
-        TableLine{"1a2b:0fc0 x 0x0FC0 X", "bad BAR 'x'"},
-        TableLine{"1a2b:0fc0 6 0x0FC0 X", "bad BAR '6'"},
-        TableLine{"1a2b:0fc0 -1 0x0FC0 X", "bad BAR '-1'"},
+        TableLine{"1a2b:0fc0 x 0x0FC0 X", "bad BAR 'x' (0 to 5)"},
+        TableLine{"1a2b:0fc0 6 0x0FC0 X", "bad BAR '6' (0 to 5)"},
+        TableLine{"1a2b:0fc0 0x0FC0 Missing BAR",
+                  "no BAR: '0x0FC0' is a device id, so a field is missing (vendor:device  bar[+offset]  id  name)"},
+        TableLine{"1a2b:0fc0 -1 0x0FC0 X", "bad BAR '-1' (0 to 5)"},
         TableLine{"1a2b:0fc0 2+ 0x0FC0 X", "bad offset ''"},
         TableLine{"1a2b:0fc0 2+0x12 0x0FC0 X", "bad offset '0x12' (not a multiple of 4)"},
         TableLine{"1a2b:0fc0 2+4k 0x0FC0 X", "bad offset '4k'"},
@@ -297,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
         TableLine{"1a2b:0fc0 2 0x0FC0", "no name"},
         TableLine{"1a2b:0fc0 2 0x0FC0 \t ", "no name"},
         // What the file holds reaches the terminal only escaped, and cut short.
-        TableLine{"1a2b:0fc0 \x1b[2J\\ 0x0FC0 X", "bad BAR '\\033[2J\\\\'"},
+        TableLine{"1a2b:0fc0 \x1b[2J\\ 0x0FC0 X", "bad BAR '\\033[2J\\\\' (0 to 5)"},
         TableLine{"1a2b:0fc0 2 0x0FC0\x7f\xff X", "bad device id '0x0FC0\\177\\377'"},
         TableLine{"1a2b:0fc0 2 0123456789abcdef0123456789abcdef0123 X",
                   "bad device id '0123456789abcdef0123456789abcdef...'"}));
@@ -305,6 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BoardTableTest, ShowsAFewBadLines) {
   std::string text = "1a2b:0fc0 2 0x0FC0 Good\n";
   for (int line = 2; line <= 1000; ++line) text += "x\n";
+  EXPECT_EQ(quennet::parseBoardTable("x\nx\nx\nx\nx\nx\n", "t").faults.back(), "t: 1 more bad line");
   const quennet::BoardTable table = quennet::parseBoardTable(text, "t");
   EXPECT_EQ(table.models.size(), 1u);
   EXPECT_EQ(table.faults, (std::vector<std::string>{

@@ -228,6 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteLine{"modbus:rig\x01\x1b[2J 1 0x0FC0 X", "", {"rig\x01\x1b[2J", 502, 1, 0, 0}, 0x0FC0, "X"},
         RemoteLine{"modbus:rig 248 0x0FC0 X", "bad unit '248' (0 to 247, or 255)"},
         RemoteLine{"modbus:rig -1 0x0FC0 X", "bad unit '-1' (0 to 247, or 255)"},
+        RemoteLine{"modbus:127.0.0.1:1502 0x0FC0 Missing unit",
+                   "no unit: '0x0FC0' is a device id, so a field is missing (modbus:host[:port]  unit[@di,coil]  id  name)"},
         RemoteLine{"modbus:rig 1@100 0x0FC0 X",
                    "bad addresses '100' (first discrete input,first coil; each 0 to 65524)"},
         RemoteLine{"modbus:rig 1@65525,0 0x0FC0 X",

@@ -24,6 +24,9 @@ echo "1a2b:0fc0 2 0x0FC0 Gone" >"$QUENNET_CONFIG"
 "$quennet" sim add --loopback "Loop" >/dev/null
 
 start() {
+  # Emptied here, not only by the child's redirection: the loop below must not read the port
+  # of the server before.
+  : >"$tmp/log"
   "$quennet" serve --listen 127.0.0.1:0 "$@" 2>"$tmp/log" &
   server=$!
   port=

@@ -18,71 +18,12 @@
 #include <thread>
 
 #include "bank_testing.h"
+#include "tool_test.h"
 #include "device_process.h"
 #include "fake_sysfs.h"
 #include "raw_device.h"
 
-extern char** environ;
-
 namespace {
-
-struct Outcome {
-  int exitCode = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-class ToolTest : public BankTest {
- protected:
-  // No boards unless a test makes some, whatever the machine has.
-  void SetUp() override {
-    BankTest::SetUp();
-    setenv("QUENNET_SYSFS", (folder_ + "/sys").c_str(), 1);
-    unsetenv("QUENNET_CONFIG");
-    setenv("LC_ALL", "C.UTF-8", 1);
-  }
-
-  // Starts quennet with stdout and stderr going to files in the test's folder, or stdout
-  // going to the file named (nullptr: stdout closed).
-  pid_t start(const std::vector<std::string>& args, std::optional<const char*> out = std::nullopt) {
-    std::vector<char*> argv{const_cast<char*>(QUENNET_TOOL)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    if (!out)
-      posix_spawn_file_actions_addopen(&files, 1, outPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    else if (*out)
-      posix_spawn_file_actions_addopen(&files, 1, *out, O_WRONLY, 0);
-    else
-      posix_spawn_file_actions_addclose(&files, 1);
-    posix_spawn_file_actions_addopen(&files, 2, errPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, QUENNET_TOOL, &files, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&files);
-    return pid;
-  }
-
-  Outcome finish(pid_t pid) {
-    int status = 0;
-    Outcome run;
-    if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    run.out = slurp(outPath());
-    run.err = slurp(errPath());
-    return run;
-  }
-
-  Outcome quennet(const std::vector<std::string>& args, std::optional<const char*> out = std::nullopt) {
-    return finish(start(args, out));
-  }
-
-  std::string outPath() const { return folder_ + "/out"; }
-  std::string errPath() const { return folder_ + "/err"; }
-};
 
 TEST_F(ToolTest, LoopbackCardFromAnEmptyBank) {
   Outcome add = quennet({"sim", "add", "--loopback", "Rig A"});
@@ -94,6 +35,26 @@ TEST_F(ToolTest, LoopbackCardFromAnEmptyBank) {
   EXPECT_EQ(read.out, "0x00000005\n");
   Outcome stats = quennet({"sim", "stats", "0"});
   EXPECT_EQ(stats.out, "reads=1 writes=1\n");
+}
+
+// Bits 12 to 31 of the output register are written as asked, with a word that they switch
+// nothing on this model.
+TEST_F(ToolTest, WriteSaysWhenOutputBitsDriveNothing) {
+  addCard("Rig A");
+  EXPECT_EQ(quennet({"sim", "add", "--id", "0x0A20", "Relay card"}).out, "1\n");
+  const std::string warning =
+      "quennet: card 0: bits 12 to 31 of the output register drive nothing on this model; outputs 0 to 11 are bits 0 to 11\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : {Case{{"write", "0", "0", "0x1000"}, warning}, Case{{"write", "0", "0", "0xFFF"}, ""},
+                        Case{{"write", "0", "4", "0x1000"}, ""}, Case{{"write", "1", "0", "0x1000"}, ""}}) {
+    const Outcome run = quennet(c.args);
+    EXPECT_EQ(run.exitCode, 0) << c.args[3];
+    EXPECT_EQ(run.err, c.err) << c.args[1] << " " << c.args[2] << " " << c.args[3];
+    EXPECT_EQ(quennet({"read", c.args[1], c.args[2]}).out, "0x0000" + std::string(c.args[3] == "0xFFF" ? "0FFF" : "1000") + "\n");
+  }
 }
 
 TEST_F(ToolTest, ListsEveryCard) {
@@ -302,7 +263,8 @@ INSTANTIATE_TEST_SUITE_P(Outputs, ToolLostOutputTest,
                                            LostOutput{"Closed", nullptr, "Bad file descriptor"}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(ToolTest, WatchEndsWhenItsReaderGoes) {
+// A reader that goes away is the normal end of a pipeline (watch | head -1): no message.
+TEST_F(ToolTest, WatchEndsQuietlyWhenItsReaderGoes) {
   addCard("Rig A");
   int pipeEnds[2];
   ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
@@ -315,8 +277,8 @@ TEST_F(ToolTest, WatchEndsWhenItsReaderGoes) {
   const auto closed = std::chrono::steady_clock::now();
   Outcome run = finish(watch);  // no change on the card: only the closed pipe ends it
   EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(10));
-  EXPECT_EQ(run.exitCode, 1);
-  EXPECT_EQ(run.err, "quennet: cannot write to standard output: Broken pipe\n");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.err, "");
 }
 
 class ToolBadBankTest : public ToolTest, public ::testing::WithParamInterface<BadBank> {};
@@ -390,7 +352,8 @@ TEST_P(ToolUnsafeFolderTest, IsNotUsed) {
   GetParam().spoil(folder);
   unsetenv("QUENNET_BANK");
   setenv("XDG_RUNTIME_DIR", (folder_ + "/run").c_str(), 1);
-  const std::string message = "quennet: " + folder + ": " + GetParam().fault + "\n";
+  const std::string fault = GetParam().fault;
+  const std::string message = "quennet: " + folder + ": " + fault + (fault.ends_with("chmod 700 ") ? folder : "") + "\n";
 
   for (const Args& args : {Args{"list"}, Args{"read", "0", "4"}, Args{"sim", "add", "Mine"}, Args{"sim", "reset"}}) {
     Outcome run = quennet(args);
@@ -407,9 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
     Folders, ToolUnsafeFolderTest,
     ::testing::Values(
         UnsafeFolder{"OpenToOthers", [](const std::string& folder) { ASSERT_EQ(chmod(folder.c_str(), 0777), 0); },
-                     "open to other users (mode 0777)"},
+                     "open to other users (mode 0777); chmod 700 "},
         UnsafeFolder{"GroupCanRead", [](const std::string& folder) { ASSERT_EQ(chmod(folder.c_str(), 0740), 0); },
-                     "open to other users (mode 0740)"},
+                     "open to other users (mode 0740); chmod 700 "},
         UnsafeFolder{"OtherOwner",
                      [](const std::string& folder) { ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0); },
                      "owned by uid 65534, not by us"},
@@ -491,16 +454,6 @@ TEST_F(ToolTest, AddRacingResetAlwaysAdds) {
   adding = false;
   resetting.join();
   EXPECT_EQ(failures, 0);
-}
-
-bool waitForLines(const std::string& path, std::size_t lines) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string text = slurp(path);
-    if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= lines) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 TEST_F(ToolTest, WatchPrintsTheWordThenEachChange) {
@@ -589,7 +542,7 @@ TEST_F(ToolBoardTest, ListMarksEachCardAndTellsWhatIsWrong) {
             "0  0x0FC0  pci 0000:01:00.0  Isolated DIO 12/12 0000:01:00.0\n"
             "1  0x0FC0  pci 0000:02:00.0  Isolated DIO 12/12 0000:02:00.0\n"
             "2  0x0FC0  simulated  Rig A\n");
-  EXPECT_EQ(list.err, "quennet: " + sysfs_->table() + ":2: bad BAR 'x'\n" + unopenable());
+  EXPECT_EQ(list.err, "quennet: " + sysfs_->table() + ":2: bad BAR 'x' (0 to 5)\n" + unopenable());
 }
 
 TEST_F(ToolBoardTest, ReadsAndWritesABoard) {

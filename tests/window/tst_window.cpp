@@ -1,12 +1,17 @@
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QMessageBox>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
 #include <QTest>
 #include <QTextLayout>
 
@@ -66,6 +71,59 @@ QPoint indicatorCentre(QCheckBox *box)
     option.initFrom(box);
     return box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box).center();
 }
+
+// The texts a widget draws, as they reach the paint engine: what the user reads, which
+// may differ from the widget's text.
+class DrawnTexts : public QPaintDevice
+{
+public:
+    static QStringList of(QWidget *widget)
+    {
+        DrawnTexts device;
+        QPainter painter(&device);
+        widget->render(&painter);
+        return device.engine.texts;
+    }
+
+    QPaintEngine *paintEngine() const override { return &engine; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+        case PdmHeight:
+            return 2000;
+        case PdmDpiX:
+        case PdmDpiY:
+        case PdmPhysicalDpiX:
+        case PdmPhysicalDpiY:
+            return 96;
+        case PdmDepth:
+            return 32;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(devicePixelRatioFScale());
+        default:
+            return 0;
+        }
+    }
+
+private:
+    struct Engine : QPaintEngine
+    {
+        QStringList texts;
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override {}
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override {}
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override {}
+        void drawTextItem(const QPointF &, const QTextItem &item) override { texts << item.text(); }
+        Type type() const override { return User; }
+    };
+    mutable Engine engine;
+};
 
 // Watches for error reports while it lives: records each one, keeps it open for holdMs (so
 // that the event loop runs beneath it) and then closes it.
@@ -140,6 +198,8 @@ private slots:
     void layoutFollowsWidth();
     void sizeStaysTheUsers_data();
     void sizeStaysTheUsers();
+    void longNamesKeepTheirNumbers_data();
+    void longNamesKeepTheirNumbers();
     void failureInDiscoveryIsReported();
     void listedNumberIsTheCard_data();
     void listedNumberIsTheCard();
@@ -380,6 +440,55 @@ void TestWindow::sizeStaysTheUsers()
     }
 }
 
+void TestWindow::longNamesKeepTheirNumbers_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::newRow("as designed") << 512;
+    QTest::newRow("narrowed") << 300;
+    QTest::newRow("widened") << 900;
+}
+
+// Two 255-character names that differ only at their ends: the list shows each as
+// "start…end @N", closed and in its popup, within the width it has; the items stay whole.
+void TestWindow::longNamesKeepTheirNumbers()
+{
+    QFETCH(int, width);
+    const QByteArray start = "Rig ", middle(245, 'W');
+    Fake::cards = {card(start + middle + " end A"), card(start + middle + " end B"), card("Rig C")};
+    TMainForm w;
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.resize(width, 249);
+    QTRY_COMPARE(w.width(), width);
+    QComboBox *list = combo(w);
+    const QFontMetrics metrics = list->fontMetrics();
+    const QStringList ends{" end A @0", " end B @1", "Rig C @2"};
+
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(list->itemText(i), i < 2 ? start + middle + ends[i] : ends[i]);
+        list->setCurrentIndex(i);
+        QStyleOptionComboBox option;
+        option.initFrom(list);
+        const QRect field =
+            list->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, list);
+        const QString shown = DrawnTexts::of(list).join(QString());
+        QVERIFY2(shown.startsWith("Rig ") && shown.endsWith(ends[i]), qPrintable(shown));
+        QCOMPARE(shown.contains(u'\u2026'), i < 2); // a short name is shown whole
+        QVERIFY2(metrics.horizontalAdvance(shown) <= field.width(), qPrintable(shown));
+    }
+
+    list->showPopup();
+    QAbstractItemView *popup = list->view();
+    QTRY_VERIFY(popup->isVisible());
+    const QStringList shown = DrawnTexts::of(popup->viewport());
+    QCOMPARE(shown.size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY2(shown[i].startsWith("Rig ") && shown[i].endsWith(ends[i]), qPrintable(shown[i]));
+        QVERIFY2(metrics.horizontalAdvance(shown[i]) <= popup->viewport()->width(), qPrintable(shown[i]));
+    }
+    list->hidePopup();
+}
+
 void TestWindow::failureInDiscoveryIsReported()
 {
     auto lost = card("Rig L");
@@ -516,7 +625,8 @@ void TestWindow::goPressedByKey_data()
     QTest::newRow("space bar") << Qt::Key_Space << Qt::KeyboardModifiers{};
 }
 
-// "Go" has the focus once the window is shown, so that a key opens the first card at once.
+// "Go" has the focus once the window is shown, so that a key opens the first card at once;
+// then output 0 has it, so that the keyboard alone switches the outputs.
 void TestWindow::goPressedByKey()
 {
     QFETCH(Qt::Key, key);
@@ -532,6 +642,23 @@ void TestWindow::goPressedByKey()
     QCOMPARE(checked(row(w, "InGroup")), (QList<int>{0, 2}));
     QCOMPARE(checked(row(w, "OutGroup")), (QList<int>{0, 1}));
     QVERIFY(Fake::writes().empty());
+
+    // What a screen reader announces for the focus.
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
+    QCOMPARE(QApplication::focusWidget(), outputs[0]);
+    QAccessibleInterface *focus = QAccessible::queryAccessibleInterface(QApplication::focusWidget());
+    QVERIFY(focus);
+    QCOMPARE(focus->text(QAccessible::Name), "FET output 0");
+
+    QTest::keyClick(w.windowHandle(), Qt::Key_Space);
+    QCOMPARE(Fake::writes(), std::vector<uint32_t>{0x2});
+    // Tab walks the output row; the input boxes only show, so it passes them by.
+    for (int k = 1; k < 12; ++k) {
+        QTest::keyClick(w.windowHandle(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), outputs[k]);
+    }
+    QTest::keyClick(w.windowHandle(), Qt::Key_Space);
+    QCOMPARE(Fake::writes(), (std::vector<uint32_t>{0x2, 0x802}));
 }
 
 void TestWindow::reportLeavesWindowWorking()

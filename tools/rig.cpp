@@ -1,0 +1,346 @@
+#include "rig.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+
+#include "Quennet.h"
+#include "cli.h"
+#include "commands.h"
+#include "posix.h"
+#include "table.h"
+#include "text.h"
+
+namespace quennet::cli {
+namespace {
+
+// A labels file names a few dozen lines; anything much longer is not one.
+constexpr std::size_t kLabelsMaxBytes = 64 * 1024;
+constexpr std::size_t kFaultsShown = 5;
+constexpr std::size_t kFieldShown = 32;
+
+// A field of a bad line as a message shows it: escaped, and cut short, as the board table's.
+std::string quoted(std::string_view field) {
+  const bool cut = field.size() > kFieldShown;
+  return "'" + escapeControls(field.substr(0, kFieldShown)) + (cut ? "...'" : "'");
+}
+
+bool isDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// in3 -> 3, out5 -> 17; -1 for text of that shape that names no line (in12); nullopt for any
+// other text, which may be a name.
+std::optional<int> lineNumberOf(std::string_view text) {
+  int first = 0;
+  if (text.starts_with("in")) text.remove_prefix(2);
+  else if (text.starts_with("out")) text.remove_prefix(3), first = kFirstOutput;
+  else return std::nullopt;
+  if (!isDigits(text)) return std::nullopt;
+  unsigned channel = 0;
+  if (!parseWhole(text, channel) || channel >= unsigned{kChannels}) return -1;
+  return first + static_cast<int>(channel);
+}
+
+// UTF-8 without control characters: what a name must be to be printed, put in JSON or CSV.
+bool isPlainText(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    const int length = byte < 0x80 ? 1 : byte >= 0xC2 && byte < 0xE0 ? 2 : byte >= 0xE0 && byte < 0xF0 ? 3
+                                       : byte >= 0xF0 && byte < 0xF5 ? 4 : 0;
+    if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) return false;
+    uint32_t point = length == 1 ? byte : byte & (0x7Fu >> length);
+    for (int k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((next & 0xC0) != 0x80) return false;
+      point = point << 6 | (next & 0x3Fu);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < least[length] || point > 0x10FFFF || (point >= 0xD800 && point < 0xE000) ||
+        (point >= 0x80 && point < 0xA0))
+      return false;
+    i += static_cast<std::size_t>(length);
+  }
+  return true;
+}
+
+// Why a name cannot be a line's name; empty when it can.
+std::string nameFault(std::string_view name) {
+  if (name.empty()) return "no name";
+  if (name.size() > kNameMax) return "name of " + std::to_string(name.size()) + " bytes (at most 255)";
+  if (!isPlainText(name)) return "name " + quoted(name) + " is not UTF-8 text without control characters";
+  if (name.find(',') != std::string_view::npos) return "name " + quoted(name) + " holds a comma (--lines separates lines with commas)";
+  if (lineNumberOf(name) || isDigits(name)) return "name " + quoted(name) + " reads as a line number";
+  return {};
+}
+
+// The fault of one line, or empty; section is null before the first [card].
+std::string parseLabelLine(std::string_view line, Labels& labels, LineNames*& section) {
+  if (line.front() == '[') {
+    if (line.size() < 2 || line.back() != ']') return "bad section " + quoted(line) + " (write [card name])";
+    section = &labels.cards[std::string(line.substr(1, line.size() - 2))];
+    return {};
+  }
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos)
+    return "bad line " + quoted(line) + " (write LINE = NAME, or [card name])";
+  const std::string_view id = trim(line.substr(0, equals));
+  const std::string_view name = trim(line.substr(equals + 1));
+  const std::optional<int> number = lineNumberOf(id);
+  if (!number || *number < 0) return "unknown line " + quoted(id) + " (in0 to in11, out0 to out11)";
+  if (!section) return std::string(id) + " before any [card name]";
+  if (std::string fault = nameFault(name); !fault.empty()) return fault + " for " + lineId(*number);
+  if (!(*section)[static_cast<std::size_t>(*number)].empty()) return lineId(*number) + " is named twice";
+  if (auto same = std::find(section->begin(), section->end(), name); same != section->end())
+    return "name " + quoted(name) + " already names " + lineId(static_cast<int>(same - section->begin()));
+  (*section)[static_cast<std::size_t>(*number)] = name;
+  return {};
+}
+
+// The labels of this process, read at the first use; what is wrong with them told once.
+const Labels& labels() {
+  static const Labels read = [] {
+    const std::string path = labelsPath();
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) say(describeError(path, errno));
+      return Labels{};
+    }
+    std::string text;
+    FileDescriptor fd(S_ISREG(st.st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1);
+    if (!S_ISREG(st.st_mode)) say(path + ": not a regular file; no line has a name");
+    else if (!fd) say(describeError(path, errno));
+    else if (const int error = readAll(fd.get(), text, kLabelsMaxBytes + 1); error != 0) say(describeError(path, error));
+    else if (text.size() > kLabelsMaxBytes) say(path + ": longer than 65536 bytes, too long for a labels file");
+    else {
+      Labels labels = parseLabels(text, path);
+      for (const std::string& fault : labels.faults) say(fault);
+      return labels;
+    }
+    return Labels{};
+  }();
+  return read;
+}
+
+volatile std::sig_atomic_t stopSignal = 0;
+sigset_t waitMask;  // the signal mask while waiting: the stop signals let through
+bool catching = false;
+
+}  // namespace
+
+Labels parseLabels(std::string_view text, const std::string& path) {
+  Labels labels;
+  LineNames* section = nullptr;
+  std::size_t badLines = 0;
+  for (int number = 1; !text.empty(); ++number) {
+    const std::size_t newline = text.find('\n');
+    const std::string_view line = trim(text.substr(0, newline));
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    const std::string fault = parseLabelLine(line, labels, section);
+    if (!fault.empty() && ++badLines <= kFaultsShown)
+      labels.faults.push_back(path + ":" + std::to_string(number) + ": " + fault + "; line skipped");
+  }
+  if (badLines > kFaultsShown)
+    labels.faults.push_back(path + ": " + std::to_string(badLines - kFaultsShown) + " more bad lines skipped");
+  return labels;
+}
+
+std::string labelsPath() {
+  if (const char* named = std::getenv("QUENNET_LABELS"); named && *named) return named;
+  std::string user;
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/') user = config;
+  else if (const char* home = std::getenv("HOME"); home && *home) user = std::string(home) + "/.config";
+  if (!user.empty() && ::access((user += "/quennet/labels.conf").c_str(), F_OK) == 0) return user;
+  return "/etc/quennet/labels.conf";
+}
+
+std::string lineId(int line) {
+  return line < kFirstOutput ? "in" + std::to_string(line) : "out" + std::to_string(line - kFirstOutput);
+}
+
+std::optional<int> parseLineId(std::string_view text) {
+  const std::optional<int> line = lineNumberOf(text);
+  if ((line && *line < 0) || isDigits(text))
+    throw UsageError{"'" + std::string(text) + "' is not a line (in0 to in11, out0 to out11, or a line's name)"};
+  return line;
+}
+
+std::optional<int> parseOutputId(std::string_view text) {
+  const std::string shown = "'" + std::string(text) + "'";
+  unsigned channel = 0;
+  if (isDigits(text)) {
+    if (!parseWhole(text, channel) || channel >= unsigned{kChannels})
+      throw UsageError{shown + " is not an output (0 to 11, out0 to out11, or an output's name)"};
+    return kFirstOutput + static_cast<int>(channel);
+  }
+  const std::optional<int> line = lineNumberOf(text);
+  if (line && *line < 0) throw UsageError{shown + " is not an output (0 to 11, out0 to out11, or an output's name)"};
+  if (line && *line < kFirstOutput) throw UsageError{shown + " is an input; pulse switches outputs"};
+  return line;
+}
+
+std::vector<std::string> parseLineList(std::string_view text) {
+  std::vector<std::string> lines;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    if (item.empty()) throw UsageError{"--lines needs line names separated by commas, such as in0,in3,out5"};
+    parseLineId(item);
+    lines.emplace_back(item);
+    if (comma == std::string_view::npos) return lines;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+std::chrono::nanoseconds parseDuration(std::string_view text, const char* what) {
+  std::string_view number = text;
+  double scale = 1e-3;
+  if (number.ends_with("us")) number.remove_suffix(2), scale = 1e-6;
+  else if (number.ends_with("ms")) number.remove_suffix(2);
+  else if (number.ends_with("s")) number.remove_suffix(1), scale = 1;
+  const std::optional<double> value = parseSeconds(number);
+  const double seconds = value ? *value * scale : 0;
+  if (!value || seconds < 1e-6 || seconds > 86400)
+    throw UsageError{"'" + std::string(text) + "' is not a valid " + what + " (1us to a day, such as 50ms, 2s or 500us)"};
+  return std::chrono::nanoseconds(std::llround(seconds * 1e9));
+}
+
+std::chrono::nanoseconds parseInterval(std::string_view text) {
+  const std::optional<double> millis = parseSeconds(text);
+  if (!millis || *millis < 0.001 || *millis > 60000)
+    throw UsageError{"'" + std::string(text) + "' is not a valid interval (milliseconds, 0.001 to 60000)"};
+  return std::chrono::nanoseconds(std::llround(*millis * 1e6));
+}
+
+std::string RigCard::described() const {
+  const CardIdentity& identity = card->identity();
+  const std::string kind = identity.kind ? identity.kind->name : "";
+  return "card " + std::to_string(number) + " (" + (identity.place.empty() ? kind : kind + " " + identity.place) + ")";
+}
+
+std::string RigCard::shownName(int line) const { return escapeControls(names[static_cast<std::size_t>(line)]); }
+
+int RigCard::findLine(std::string_view text) const {
+  if (const std::optional<int> line = lineNumberOf(text); line && *line >= 0) return *line;
+  if (auto named = std::find(names.begin(), names.end(), text); !text.empty() && named != names.end())
+    return static_cast<int>(named - names.begin());
+  throw Failure{"no line of " + described() + " is named " + quoted(text) + " (see quennet lines " +
+                std::to_string(number) + ")"};
+}
+
+uint32_t RigCard::readLines() const {
+  const uint32_t inputs = RelInPortL(number, kInputOffset) & kChannelMask;
+  return inputs | (RelInPortL(number, kOutputOffset) & kChannelMask) << kFirstOutput;
+}
+
+RigCard openRigCard(int32_t number) {
+  RigCard rig{number, &requireCard(number), {}};
+  const std::string& name = rig.card->identity().name;
+  // The section is the name as quennet list shows it, or as the card holds it.
+  const Labels& all = labels();
+  auto section = all.cards.find(escapeControls(name));
+  if (section == all.cards.end()) section = all.cards.find(name);
+  if (section != all.cards.end()) rig.names = section->second;
+  return rig;
+}
+
+void catchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = [](int) { stopSignal = 1; };
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  // Blocked but while waiting, so a signal between a look at the flag and a wait cannot
+  // make the wait run its full length.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, &waitMask);
+  sigdelset(&waitMask, SIGINT);
+  sigdelset(&waitMask, SIGTERM);
+  catching = true;
+}
+
+bool stopRequested() { return stopSignal != 0; }
+
+Wake waitUntil(std::chrono::steady_clock::time_point when, bool watchOutput) {
+  for (;;) {
+    if (stopSignal) return Wake::kStop;
+    const auto left = when - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return Wake::kTime;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+    pollfd out{STDOUT_FILENO, 0, 0};
+    const int ready = ::ppoll(&out, watchOutput ? 1 : 0, &timeout, catching ? &waitMask : nullptr);
+    if (ready > 0 && (out.revents & (POLLERR | POLLHUP))) return Wake::kReaderGone;
+    if (ready > 0) watchOutput = false;  // not a descriptor poll can tell about
+  }
+}
+
+std::string isoTime(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  const time_t seconds = static_cast<time_t>(micros / 1000000);
+  tm local;
+  localtime_r(&seconds, &local);
+  char date[32], zone[8];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(zone, sizeof zone, "%z", &local);  // +0100, written +01:00 as ISO 8601 has it
+  return format("%s.%06lld%.3s:%.2s", date, static_cast<long long>(micros % 1000000), zone, zone + 3);
+}
+
+LinePoller::LinePoller(const RigCard& card, std::chrono::nanoseconds interval, std::optional<double> timeout,
+                       bool watchOutput)
+    : card_(card), interval_(interval), watchOutput_(watchOutput) {
+  first_ = {card.readLines(), std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+  tick_ = first_.at;
+  last_ = first_.lines;
+  if (timeout)
+    end_ = first_.at + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*timeout));
+}
+
+bool LinePoller::next(Reading& reading) {
+  // A late tick (a slow device, a stopped process) moves the next ones rather than bunching
+  // reads to catch up.
+  tick_ = std::max(tick_ + interval_, std::chrono::steady_clock::now());
+  const Wake wake = waitUntil(end_ ? std::min(tick_, *end_) : tick_, watchOutput_);
+  // A reader that went away is the normal end of a pipeline, as a stop is.
+  if (wake == Wake::kStop || wake == Wake::kReaderGone) return false;
+  if (end_ && std::chrono::steady_clock::now() >= *end_) return false;
+  // A card that cannot be reached reads 0: a reading taken while it went or came is no change.
+  const bool before = reachable();
+  const uint32_t lines = before ? card_.readLines() : 0;
+  reading.at = std::chrono::steady_clock::now();
+  reading.wall = std::chrono::system_clock::now();
+  if (before && reachable()) last_ = lines;
+  reading.lines = last_;
+  return true;
+}
+
+bool LinePoller::reachable() {
+  Card& card = *card_.card;
+  if (card.usable() == !away_) return !away_;
+  const std::string fault = card.fault();
+  if (fault.empty() == !away_) return !away_;  // back as it was while we looked
+  if (!card.identity().kind || !card.identity().kind->comesBack) throw Failure{card_.described() + ": " + fault};
+  away_ = !away_;
+  std::fflush(stdout);
+  say(away_ ? card_.described() + ": " + fault + "; waiting for it" : card_.described() + " is back");
+  return !away_;
+}
+
+}  // namespace quennet::cli
