@@ -53,6 +53,8 @@
  *   call dies of SIGBUS, the library sets a SIGBUS handler when it first maps that file; it
  *   passes every SIGBUS that is not its own to the handler that was set before. A program
  *   that sets a SIGBUS handler of its own afterwards should pass on those it does not handle.
+ *   A thread that calls the library must not block SIGBUS: the kernel delivers a bus error
+ *   on a thread that blocks it by ending the process.
  *
  * Threads
  *   The calls may be made from any thread. Register accesses are single 32-bit

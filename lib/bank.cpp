@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "shrink_guard.h"
 
@@ -49,13 +52,29 @@ std::string headerFault(const std::string& path, const BankHeader& header, uint3
   return {};
 }
 
+// The records before count that lie, even in part, in a hole of the file. A file system that
+// cannot tell holes shows none.
+uint32_t recordsInHoles(int fd, int32_t count) {
+  constexpr off_t first = offsetof(BankFile, cards), size = sizeof(CardRecord);
+  const off_t end = first + count * size;
+  uint32_t found = 0;
+  for (off_t at = first; at < end;) {
+    const off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    if (hole < 0 || hole >= end) break;
+    off_t data = ::lseek(fd, hole, SEEK_DATA);
+    if (data < 0 || data > end) data = end;  // ENXIO: a hole to the end of the file
+    for (off_t record = (hole - first) / size; record <= (data - 1 - first) / size; ++record)
+      found |= 1u << record;
+    at = data;
+  }
+  return found;
+}
+
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-}  // namespace
-
-BankLocation bankLocation() {
+BankLocation locationFromEnvironment() {
   if (const char* file = std::getenv("QUENNET_BANK"); file && *file) return {file, {}};
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
     std::string folder = std::string(runtime) + "/quennet";
@@ -63,6 +82,26 @@ BankLocation bankLocation() {
   }
   std::string folder = "/tmp/quennet-" + std::to_string(::geteuid());
   return {folder + "/bank", folder};
+}
+
+// Never destroyed: calls may still arrive from other threads while the process exits.
+struct KnownLocation {
+  std::mutex mutex;
+  std::optional<BankLocation> location;
+};
+KnownLocation& knownLocation = *new KnownLocation;
+
+}  // namespace
+
+BankLocation bankLocation() {
+  std::lock_guard lock(knownLocation.mutex);
+  if (!knownLocation.location) knownLocation.location = locationFromEnvironment();
+  return *knownLocation.location;
+}
+
+void forgetBankLocation() {
+  std::lock_guard lock(knownLocation.mutex);
+  knownLocation.location.reset();
 }
 
 std::string privateFolderFault(const std::string& folder) {
@@ -107,7 +146,9 @@ Bank::Opened Bank::map(int fd, const std::string& path) {
     unguardMapping(guard);
     return {nullptr, Status::bad, fault.empty() ? path + ": shrunk while being read" : fault};
   }
-  return {std::unique_ptr<Bank>(new Bank(std::move(mapping), guard, st.st_dev, st.st_ino)), Status::ok, {}};
+  const uint32_t unreadable = recordsInHoles(fd, static_cast<int32_t>(count));
+  return {std::unique_ptr<Bank>(new Bank(std::move(mapping), guard, st.st_dev, st.st_ino, unreadable)), Status::ok,
+          {}};
 }
 
 Bank::Opened Bank::open(const std::string& path) {
@@ -118,6 +159,16 @@ Bank::Opened Bank::open(const std::string& path) {
 }
 
 Bank::~Bank() { unguardMapping(guard_); }
+
+void Bank::retire() {
+  // Should the kernel refuse, the file stays mapped: a late reader then reads the old file,
+  // which is not this process's bank any more but no fault either.
+  if (::mmap(mapping_.get(), mapping_.length(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+             0) != MAP_FAILED)
+    mapping_.release();
+}
+
+void Bank::unguard() { unguardMapping(guard_); }
 
 bool Bank::damaged() const { return mappingDamaged(guard_); }
 
@@ -134,30 +185,29 @@ int32_t Bank::count() const {
   return static_cast<int32_t>(std::min<uint32_t>(count, kBankCapacity));
 }
 
-std::string createBank(const std::string& path, FileDescriptor& locked) {
+Result<FileDescriptor> createBank(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {};
+  if (::stat(path.c_str(), &st) == 0) return FileDescriptor();
 
   // Built complete under a temporary name, then linked into place: readers never see a
   // half-written bank, and link() fails rather than replace a bank someone else just made.
   const std::string folder = parentFolder(path);
   std::string temp = folder + "/.bank-XXXXXX";
   FileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-  if (fd.get() < 0) return describeError(folder, errno);
+  if (!fd) return Fault{describeError(folder, errno)};
 
   auto file = std::make_unique<BankFile>();
   std::memcpy(file->header.magic, kBankMagic, sizeof kBankMagic);
   file->header.version = kBankVersion;
-  const bool written = writeAll(fd.get(), file.get(), sizeof(BankFile)) && ::flock(fd.get(), LOCK_EX) == 0;
-  const int writeError = errno;
+  Result<void> written = writeAll(fd.get(), file.get(), sizeof(BankFile), temp);
+  if (written && ::flock(fd.get(), LOCK_EX) != 0) written = Fault{describeError(temp, errno)};
 
   const int linked = written ? ::link(temp.c_str(), path.c_str()) : -1;
   const int linkError = errno;
   ::unlink(temp.c_str());
-  if (!written) return describeError(temp, writeError);
-  if (linked == 0) locked = std::move(fd);
-  else if (linkError != EEXIST) return describeError(path, linkError);
-  return {};
+  if (!written) return Fault{written.fault()};
+  if (linked != 0 && linkError != EEXIST) return Fault{describeError(path, linkError)};
+  return linked == 0 ? std::move(fd) : FileDescriptor();
 }
 
 std::string nameFault(std::string_view name) {
@@ -169,47 +219,63 @@ std::string nameFault(std::string_view name) {
   return {};
 }
 
-// Opens the file at path and locks it against adders and removers. locked stays empty when
-// the file is gone or was replaced by the time the lock was taken.
-std::string lockBank(const std::string& path, int flags, FileDescriptor& locked) {
+// Opens the file at path and locks it against adders and removers: none when the file is
+// gone or was replaced by the time the lock was taken.
+Result<FileDescriptor> lockBank(const std::string& path, int flags) {
   FileDescriptor fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return errno == ENOENT ? std::string() : describeError(path, errno);
-  if (::flock(fd.get(), LOCK_EX) != 0) return describeError(path, errno);
+  if (!fd) return errno == ENOENT ? Result<FileDescriptor>(FileDescriptor()) : Fault{describeError(path, errno)};
+  if (::flock(fd.get(), LOCK_EX) != 0) return Fault{describeError(path, errno)};
   struct stat opened, named;
-  if (::fstat(fd.get(), &opened) != 0) return describeError(path, errno);
-  if (::stat(path.c_str(), &named) == 0 && sameFile(opened, named)) locked = std::move(fd);
-  return {};
+  if (::fstat(fd.get(), &opened) != 0) return Fault{describeError(path, errno)};
+  if (::stat(path.c_str(), &named) == 0 && sameFile(opened, named)) return fd;
+  return FileDescriptor();
 }
 
-std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
-                    std::string_view name, int32_t& index) {
-  if (auto fault = nameFault(name); !fault.empty()) return fault;
+Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t flags, std::string_view name) {
+  if (auto fault = nameFault(name); !fault.empty()) return Fault{fault};
   // The lock serialises adders and removers; readers take none and rely on the count's ordering.
   FileDescriptor fd;
   for (int attempt = 0; !fd; ++attempt) {
     // Most likely a link to nowhere: there is a name, but nothing to open.
-    if (attempt == kAttempts) return describeError(path, ENOENT);
-    if (auto fault = createBank(path, fd); !fault.empty()) return fault;
-    if (!fd)
-      if (auto fault = lockBank(path, O_RDWR, fd); !fault.empty()) return fault;
+    if (attempt == kAttempts) return Fault{describeError(path, ENOENT)};
+    Result<FileDescriptor> made = createBank(path);
+    if (made && !*made) made = lockBank(path, O_RDWR);
+    if (!made) return Fault{made.fault()};
+    fd = std::move(*made);
   }
 
   Bank::Opened opened = Bank::map(fd.get(), path);
-  if (!opened.bank) return opened.fault;
+  if (!opened.bank) return Fault{opened.fault};
   BankFile& file = *opened.bank->file_;
   const int32_t count = opened.bank->count();
-  if (count >= kBankCapacity) return path + ": full (" + std::to_string(kBankCapacity) + " cards)";
+  if (count >= kBankCapacity) return Fault{path + ": full (" + std::to_string(kBankCapacity) + " cards)"};
+
+  // The record may lie in a hole of the file (a bank copied sparse): its room on the file
+  // system is taken first, so that a full one fails here rather than lose the card in the
+  // mapping, where the write would land on a page of zeros of this process only.
+  const off_t at = static_cast<off_t>(offsetof(BankFile, cards) + static_cast<std::size_t>(count) * sizeof(CardRecord));
+  int allocated;
+  do allocated = ::fallocate(fd.get(), 0, at, sizeof(CardRecord));
+  while (allocated != 0 && errno == EINTR);
+  if (allocated != 0 && errno != EOPNOTSUPP) return Fault{describeError(path, errno)};
 
   CardRecord& card = file.cards[count];
   card = CardRecord{};
   card.deviceId = deviceId;
   card.flags = flags;
   name.copy(card.name, kNameMax);
+  if (opened.bank->damaged()) return Fault{path + ": the card could not be written (is its file system full?)"};
 
   // The record is complete before the count makes it visible to readers.
   std::atomic_ref(file.header.count).store(static_cast<uint32_t>(count + 1), std::memory_order_release);
-  index = count;
-  return {};
+  return count;
+}
+
+std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags, std::string_view name,
+                    int32_t& index) {
+  Result<int32_t> added = addCard(path, deviceId, flags, name);
+  if (added) index = *added;
+  return added.fault();
 }
 
 std::string removeBank(const std::string& path) {
@@ -220,8 +286,9 @@ std::string removeBank(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : describeError(path, errno);
     if (std::string fault = fileFault(path, st); !fault.empty()) return fault + leftAlone;
 
-    FileDescriptor fd;
-    if (auto fault = lockBank(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, fd); !fault.empty()) return fault;
+    Result<FileDescriptor> locked = lockBank(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!locked) return locked.fault();
+    const FileDescriptor fd = std::move(*locked);
     if (!fd) continue;  // removed or replaced meanwhile
     // Looked at again through the lock: the file may have changed since.
     if (::fstat(fd.get(), &st) != 0) return describeError(path, errno);

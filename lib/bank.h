@@ -13,6 +13,7 @@
 
 #include "card.h"
 #include "posix.h"
+#include "result.h"
 
 namespace quennet {
 
@@ -47,6 +48,7 @@ static_assert(std::is_trivially_copyable_v<BankFile> && std::is_standard_layout_
 static_assert(offsetof(CardRecord, registers) % 4 == 0);
 static_assert(offsetof(CardRecord, writes) % 8 == 0 && sizeof(CardRecord) % 8 == 0);
 static_assert(offsetof(BankFile, cards) % 8 == 0);
+static_assert(kBankCapacity <= 32, "Bank::unreadable() has a bit for each record");
 
 struct BankLocation {
   std::string file;
@@ -56,8 +58,12 @@ struct BankLocation {
 };
 
 // $QUENNET_BANK, else $XDG_RUNTIME_DIR/quennet/bank, else /tmp/quennet-UID/bank. A relative
-// XDG_RUNTIME_DIR is ignored, as the XDG rules ask.
+// XDG_RUNTIME_DIR is ignored, as the XDG rules ask. The environment is read at the first call
+// only: getenv on a caller's thread would race a program's own setenv.
 BankLocation bankLocation();
+
+// For tests: read the environment again at the next call. No other thread may be calling.
+void forgetBankLocation();
 
 // Why a folder must not hold our bank ("owned by uid 1000, not by us", ...): anyone could
 // have made it first in /tmp or in a runtime folder that is not private. Empty when it is a
@@ -87,41 +93,57 @@ class Bank {
   // Whether a page of the mapping was lost to a file shrunk under it.
   bool damaged() const;
   CardRecord& card(int32_t index) const { return file_->cards[index]; }
+  // Whether the record at index can be read: not in a hole of the file, as a write on a full
+  // file system or a sparse copy leaves it. Such a record reads as zeros, and touching it on
+  // a full file system raises a bus error. Known for the records counted when it was mapped.
+  bool readable(int32_t index) const { return !(unreadable_ >> index & 1); }
+  uint32_t unreadable() const { return unreadable_; }  // bit i: record i
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
 
+  // Puts zeros in place of the file at the same addresses, which then read as no bank, and
+  // lets go of the file. The addresses stay taken for good, so nothing else is ever mapped
+  // there: a caller on another thread that loaded this bank and was stopped before it read
+  // reads 0 however late it goes on. The bank must not be destroyed afterwards.
+  void retire();
+  // After retire: no longer treats a bus error at these addresses as the library's, which
+  // with zeros there no access raises any more.
+  void unguard();
+
  private:
-  friend std::string addCard(const std::string&, uint32_t, uint32_t, std::string_view, int32_t&);
+  friend Result<int32_t> addCard(const std::string&, uint32_t, uint32_t, std::string_view);
   static Opened map(int fd, const std::string& path);
-  Bank(Mapping mapping, int guard, dev_t device, ino_t inode)
+  Bank(Mapping mapping, int guard, dev_t device, ino_t inode, uint32_t unreadable)
       : mapping_(std::move(mapping)), guard_(guard), file_(static_cast<BankFile*>(mapping_.get())),
-        device_(device), inode_(inode) {}
+        device_(device), inode_(inode), unreadable_(unreadable) {}
 
   Mapping mapping_;
   int guard_;  // the mapping's slot in the shrink guard
   BankFile* file_;
   dev_t device_;
   ino_t inode_;
+  uint32_t unreadable_;
 };
 
 // Makes the folder of a default location (mode 0700), refusing one that is not private and ours.
 // Returns a fault naming the folder, empty on success.
 [[nodiscard]] std::string prepareFolder(const BankLocation& location);
 
-// Creates an empty bank at path unless a file is there already, and hands it over in locked,
-// open and locked as addCard and removeBank lock it, so that no remover takes it before it
-// is used. locked stays empty when a file was there: two creators racing share whichever
-// file got there first. Returns a fault, empty on success.
-[[nodiscard]] std::string createBank(const std::string& path, FileDescriptor& locked);
+// Creates an empty bank at path unless a file is there already, and gives it open and locked
+// as addCard and removeBank lock it, so that no remover takes it before it is used. Gives no
+// file when one was there: two creators racing share whichever file got there first.
+Result<FileDescriptor> createBank(const std::string& path);
 
 // Why a card cannot have this name (empty, or more than kNameMax bytes); empty when it can.
 [[nodiscard]] std::string nameFault(std::string_view name);
 
-// Appends a card to the bank at path, creating the bank if missing. On success returns an
-// empty fault and sets index to the card's place in the bank. A bank removed while the card
-// was being added is made again, and the card goes to the new one.
+// Appends a card to the bank at path, creating the bank if missing, and gives its place in
+// the bank. A bank removed while the card was being added is made again, and the card goes
+// to the new one. A card that cannot be written whole (a full file system) is not added.
+Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t flags, std::string_view name);
+// The same as a fault, empty on success, and the place in index: the form tools/ still uses.
 [[nodiscard]] std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
-                    std::string_view name, int32_t& index);
+                                  std::string_view name, int32_t& index);
 
 // Removes the bank at path, if it is one: a regular file of a bank's size that begins as a
 // bank does, damaged inside or not. Anything else (a device, a FIFO, a link, another file)

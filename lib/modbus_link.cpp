@@ -14,7 +14,9 @@
 #include <memory>
 #include <utility>
 
-#include "posix.h"
+#include "clock.h"
+#include "result.h"
+#include "text.h"
 
 namespace quennet {
 
@@ -60,18 +62,18 @@ std::string hex(unsigned value) {
   return text;
 }
 
-// Connects, or says why not. libmodbus reports a host name it cannot resolve as a refused
-// connection, so the name is looked up first to say what really went wrong.
-std::string connectTo(modbus_t* context, const ModbusDevice& device, const std::string& shownHost) {
+// Connects. libmodbus reports a host name it cannot resolve as a refused connection, so the
+// name is looked up first to say what really went wrong.
+Result<void> connectTo(modbus_t* context, const ModbusDevice& device, const std::string& shownHost) {
   addrinfo hints{};
   hints.ai_flags = AI_ADDRCONFIG;
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (const int error = getaddrinfo(device.host.c_str(), nullptr, &hints, &found); error != 0)
-    return "cannot resolve " + shownHost + ": " + gai_strerror(error);
+    return Fault{"cannot resolve " + shownHost + ": " + gai_strerror(error)};
   freeaddrinfo(found);
-  if (modbus_connect(context) != 0) return "cannot connect: " + errorText(errno);
+  if (modbus_connect(context) != 0) return Fault{"cannot connect: " + errorText(errno)};
   // libmodbus sets this for IPv4 only; a request waiting for an acknowledgement costs a tick.
   const int on = 1;
   setsockopt(modbus_get_socket(context), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -154,7 +156,7 @@ void ModbusLink::use() {
 // millisecond, such as two registers read in one tick, count as one read). Cheap unless the
 // thread waits for a reader: then it is woken to time its next poll.
 void ModbusLink::noteRead() {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  const int64_t now = monotonicNow();
   const int64_t last = lastRead_.load(std::memory_order_relaxed);
   if (now - last >= kSameRead) {
     lastRead_.store(now, std::memory_order_relaxed);
@@ -384,9 +386,10 @@ void ModbusLink::run() {
   Clock::duration exchangeTook{};
   for (;;) {
     const auto cycle = Clock::now();
-    std::string why = connected ? std::string() : connectTo(context.get(), device_, shownHost_);
+    const Result<void> connection = connected ? Result<void>() : connectTo(context.get(), device_, shownHost_);
+    std::string why = connection.fault();
     bool closed = false;  // by the device or the network, rather than left unanswered
-    if (why.empty()) {
+    if (connection) {
       connected = true;
       const bool readCoils = cycle - coilsRead >= kCoilsInUse;
       const std::optional<Reply> failure = exchange(context.get(), readCoils);

@@ -12,13 +12,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "found_cards.h"
 #include "posix.h"
+#include "result.h"
 #include "table.h"
+#include "text.h"
 
 namespace quennet {
 namespace {
@@ -28,23 +31,29 @@ constexpr uint64_t kResourceIo = 0x100;   // IORESOURCE_IO
 constexpr uint64_t kResourceMem = 0x200;  // IORESOURCE_MEM
 
 // A sysfs ID file holds "0x1a2b\n".
-bool readId(const std::string& path, uint16_t& id) {
-  std::string text;
-  return readFile(path, text) == 0 && parseNumber(trim(std::string_view(text).substr(0, text.find('\n'))), id);
+std::optional<uint16_t> readId(const std::string& path) {
+  const Result<std::string> text = readFile(path);
+  if (!text) return std::nullopt;
+  return parseNumber<uint16_t>(trim(std::string_view(*text).substr(0, text->find('\n'))));
 }
 
 using AddressKey = std::array<uint64_t, 4>;
 
 // domain:bus:device.function, each hexadecimal; the domain may have more than four digits.
-bool parseAddress(std::string_view address, AddressKey& key) {
+std::optional<AddressKey> parseAddress(std::string_view address) {
   const std::size_t first = address.find(':');
   const std::size_t second = address.find(':', first == std::string_view::npos ? first : first + 1);
   const std::size_t dot = address.find('.', second == std::string_view::npos ? second : second + 1);
-  if (dot == std::string_view::npos) return false;
-  return parseWhole(address.substr(0, first), key[0], 16) &&
-         parseWhole(address.substr(first + 1, second - first - 1), key[1], 16) &&
-         parseWhole(address.substr(second + 1, dot - second - 1), key[2], 16) &&
-         parseWhole(address.substr(dot + 1), key[3], 16);
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view parts[] = {address.substr(0, first), address.substr(first + 1, second - first - 1),
+                                    address.substr(second + 1, dot - second - 1), address.substr(dot + 1)};
+  AddressKey key;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const std::optional part = parseWhole<uint64_t>(parts[i], 16);
+    if (!part) return std::nullopt;
+    key[i] = *part;
+  }
+  return key;
 }
 
 struct Resource {
@@ -52,19 +61,20 @@ struct Resource {
 };
 
 // Line bar of a device's resource file: "0x%016llx 0x%016llx 0x%016llx".
-bool parseResource(const std::string& text, int bar, Resource& resource) {
+std::optional<Resource> parseResource(const std::string& text, int bar) {
   std::string_view rest = text;
   for (int line = 0; line < bar; ++line) {
     const std::size_t newline = rest.find('\n');
-    if (newline == std::string_view::npos) return false;
+    if (newline == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(newline + 1);
   }
   rest = rest.substr(0, rest.find('\n'));
-  const std::string_view start = takeField(rest), end = takeField(rest), flags = takeField(rest);
-  return parseNumber(start, resource.start) && parseNumber(end, resource.end) &&
-         parseNumber(flags, resource.flags);
+  const std::optional start = parseNumber<uint64_t>(takeField(rest));
+  const std::optional end = parseNumber<uint64_t>(takeField(rest));
+  const std::optional flags = parseNumber<uint64_t>(takeField(rest));
+  if (!start || !end || !flags) return std::nullopt;
+  return Resource{*start, *end, *flags};
 }
-
 
 // A board found on the bus. Its registers stay open for the life of the board.
 class Board final : public Card {
@@ -95,16 +105,17 @@ class Board final : public Card {
 void Board::open(const std::string& root, const BoardModel& model) {
   const std::string folder = root + "/bus/pci/devices/" + identity_.place;
   const std::string bar = "BAR " + std::to_string(model.bar);
-  std::string text;
-  if (int error = readFile(folder + "/resource", text); error != 0) {
-    fault_ = "cannot read " + describeError(folder + "/resource", error);
+  const Result<std::string> text = readFile(folder + "/resource");
+  if (!text) {
+    fault_ = "cannot read " + text.fault();
     return;
   }
-  Resource resource;
-  if (!parseResource(text, model.bar, resource)) {
+  const std::optional<Resource> found = parseResource(*text, model.bar);
+  if (!found) {
     fault_ = folder + "/resource: no line for " + bar;
     return;
   }
+  const Resource& resource = *found;
   const bool io = resource.flags & kResourceIo, memory = resource.flags & kResourceMem;
   if ((resource.start == 0 && resource.end == 0) || resource.end < resource.start || io == memory) {
     fault_ = bar + " is not assigned; check the BAR in the board table against lspci -v";
@@ -193,17 +204,16 @@ std::vector<std::unique_ptr<Board>> findBoards(const std::string& root, const Bo
   std::vector<std::tuple<AddressKey, std::string, const BoardModel*>> matches;
   while (const dirent* entry = ::readdir(folder)) {
     const std::string address = entry->d_name;
-    AddressKey key;
-    if (address.starts_with('.') || !parseAddress(address, key)) continue;
-    uint16_t vendor, device;
-    if (!readId(devices + "/" + address + "/vendor", vendor) ||
-        !readId(devices + "/" + address + "/device", device))
-      continue;
+    const std::optional key = address.starts_with('.') ? std::nullopt : parseAddress(address);
+    if (!key) continue;
+    const std::optional vendor = readId(devices + "/" + address + "/vendor");
+    const std::optional device = vendor ? readId(devices + "/" + address + "/device") : std::nullopt;
+    if (!device) continue;
     // The first line that names a device is the one that counts.
     auto model = std::find_if(table.models.begin(), table.models.end(), [&](const BoardModel& m) {
-      return m.vendor == vendor && m.device == device;
+      return m.vendor == *vendor && m.device == *device;
     });
-    if (model != table.models.end()) matches.emplace_back(key, address, &*model);
+    if (model != table.models.end()) matches.emplace_back(*key, address, &*model);
   }
   ::closedir(folder);
 

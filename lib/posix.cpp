@@ -7,9 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cwchar>
-#include <cwctype>
 
 namespace quennet {
 
@@ -42,55 +39,34 @@ Mapping::~Mapping() {
   if (address_) ::munmap(address_, length_);
 }
 
+Result<void> writeAll(int fd, const void* data, std::size_t size, const std::string& what) {
+  if (!writeAll(fd, data, size)) return Fault{describeError(what, errno)};
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fault{describeError(path, errno)};
+  return readAll(fd.get(), SIZE_MAX, path);
+}
+
+Result<std::string> readAll(int fd, std::size_t limit, const std::string& what) {
+  std::string text;
+  if (const int error = readAll(fd, text, limit); error != 0) return Fault{describeError(what, error)};
+  return text;
+}
+
 bool writeAll(int fd, const void* data, std::size_t size) {
   const char* next = static_cast<const char*>(data);
   while (size > 0) {
     const ssize_t written = ::write(fd, next, size);
     if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;  // no progress, and no error to tell why
     if (written <= 0) return false;
     next += written;
     size -= static_cast<std::size_t>(written);
   }
   return true;
-}
-
-std::string escapeControls(std::string_view text) {
-  std::string escaped;
-  std::mbstate_t state{};
-  while (!text.empty()) {
-    wchar_t character = 0;
-    const std::size_t length = std::mbrtowc(&character, text.data(), text.size(), &state);
-    if (length != 0 && length <= text.size() && character != L'\\' && std::iswprint(character)) {
-      escaped.append(text.substr(0, length));
-      text.remove_prefix(length);
-      continue;
-    }
-    state = {};  // after a byte that is no character, start afresh at the next
-    const unsigned char byte = static_cast<unsigned char>(text.front());
-    text.remove_prefix(1);
-    switch (byte) {
-      case '\\': escaped += "\\\\"; break;
-      case '\a': escaped += "\\a"; break;
-      case '\b': escaped += "\\b"; break;
-      case '\t': escaped += "\\t"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\v': escaped += "\\v"; break;
-      case '\f': escaped += "\\f"; break;
-      case '\r': escaped += "\\r"; break;
-      default: {
-        char octal[5];
-        std::snprintf(octal, sizeof octal, "\\%03o", byte);
-        escaped += octal;
-      }
-    }
-  }
-  return escaped;
-}
-
-int readFile(const std::string& path, std::string& text) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno;
-  return readAll(fd.get(), text, SIZE_MAX);
 }
 
 int readAll(int fd, std::string& text, std::size_t limit) {

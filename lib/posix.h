@@ -1,15 +1,15 @@
-// The few POSIX helpers the library and the tool share: owners for a file descriptor and a
-// mapping, error text, number parsing and reading a small file.
+// The few POSIX helpers of the library: owners for a file descriptor and a mapping, error
+// text, and reading and writing whole.
 #pragma once
 
 #include <sys/types.h>
 
-#include <charconv>
 #include <cstddef>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "result.h"
 
 namespace quennet {
 
@@ -48,41 +48,28 @@ class Mapping {
 
   void* get() const { return address_; }
   std::size_t length() const { return length_; }
+  // Gives up the mapping without unmapping it.
+  void* release() { return std::exchange(address_, nullptr); }
 
  private:
   void* address_ = nullptr;
   std::size_t length_ = 0;
 };
 
-// Writes all of data, retrying after signals; false with errno set on failure.
+// Writes all of data, retrying after signals; what names the file in the fault.
+Result<void> writeAll(int fd, const void* data, std::size_t size, const std::string& what);
+
+// Reads a small file whole.
+Result<std::string> readFile(const std::string& path);
+
+// Reads fd to its end, but no more than limit bytes; what names the file in the fault.
+Result<std::string> readAll(int fd, std::size_t limit, const std::string& what);
+
+// The forms tools/ still uses: false with errno set, and 0 or the errno of the failure.
 [[nodiscard]] bool writeAll(int fd, const void* data, std::size_t size);
-
-// text with what a terminal would act on written as C escapes, as ls -b writes a file name:
-// control characters, backslashes and bytes that are no character of the locale (LC_CTYPE).
-// A name in a list then cannot forge a line or send the terminal a command.
-std::string escapeControls(std::string_view text);
-
-// Reads a small file whole; returns 0 or the errno of the failure.
-[[nodiscard]] int readFile(const std::string& path, std::string& text);
-
-// Reads fd to its end, but no more than limit bytes; returns 0 or the errno of the failure.
 [[nodiscard]] int readAll(int fd, std::string& text, std::size_t limit);
 
 // The folder part of path: "." for a bare name, "/" for a file in the root.
 std::string parentFolder(const std::string& path);
-
-// All of text in the given base, nothing else.
-template <typename Number>
-[[nodiscard]] bool parseWhole(std::string_view text, Number& number, int base = 10) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, base);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
-// Decimal, or hexadecimal after 0x.
-template <typename Number>
-[[nodiscard]] bool parseNumber(std::string_view text, Number& number) {
-  if (text.starts_with("0x") || text.starts_with("0X")) return parseWhole(text.substr(2), number, 16);
-  return parseWhole(text, number, 10);
-}
 
 }  // namespace quennet

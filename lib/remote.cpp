@@ -9,8 +9,8 @@
 
 #include "found_cards.h"
 #include "modbus_link.h"
-#include "posix.h"
 #include "table.h"
+#include "text.h"
 
 namespace quennet {
 namespace {

@@ -1,7 +1,6 @@
 #include "simulated.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -13,27 +12,22 @@
 #include <vector>
 
 #include "bank.h"
+#include "clock.h"
+#include "numbering.h"
 
 namespace quennet {
 namespace {
 
 constexpr int64_t kLookAgainNs = 100'000'000;
-// How long a bank that was replaced stays mapped for a call on another thread that may
-// still be reading it. A call takes nanoseconds.
-constexpr int64_t kRetiredNs = 1'000'000'000;
-// And at most this many, should the bank be looked at more often (tests force it).
-constexpr std::size_t kRetiredMost = 16;
-
-// The coarse clock reads in a few nanoseconds, which keeps the per-call check cheap.
-int64_t coarseNow() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
+// Replaced banks whose addresses stay guarded: a bus error taken on the old file just before
+// it was replaced by zeros may reach the handler only after that.
+constexpr std::size_t kRetiredGuarded = 16;
 
 // The bank as this process sees it, looked at again at most every 100 ms. Callers get a
-// pointer without taking a lock. A replaced bank is retired: kept mapped for a second, then
-// unmapped, so a process holds a few mappings however often the bank is replaced.
+// pointer without taking a lock, and may use it for any time after: a replaced bank is never
+// unmapped nor destroyed, but retired (see Bank::retire). A process holds one mapping of a
+// bank file however often the bank is replaced; each replacement leaves behind a small object
+// and a few pages of address space that no memory backs.
 class SimulatedBank {
  public:
   const Bank* get() {
@@ -43,7 +37,8 @@ class SimulatedBank {
 
   void expire() { nextLook_.store(0, std::memory_order_relaxed); }
 
-  // What was wrong with the bank at the last look; empty when it was fine or missing.
+  // What was wrong with the bank at the last look, or which of its cards cannot be read;
+  // empty when it was fine or missing.
   std::string fault() {
     get();
     std::lock_guard lock(mutex_);
@@ -51,11 +46,6 @@ class SimulatedBank {
   }
 
  private:
-  struct Retired {
-    std::unique_ptr<Bank> bank;
-    int64_t since;
-  };
-
   void lookAgain() {
     std::unique_lock lock(mutex_, std::defer_lock);
     // The first look must finish before anyone answers; later ones are skipped by
@@ -70,17 +60,23 @@ class SimulatedBank {
       return;
     try {
       if (std::unique_ptr<Bank>* next = find()) {
+        if (retired_.size() == retired_.capacity()) retired_.reserve(retired_.size() * 2 + kRetiredGuarded);
         current_.store(next->get(), std::memory_order_release);
-        if (held_) retired_.push_back({std::move(held_), now});
+        if (held_) retire(std::move(held_));
         held_ = std::move(*next);
       }
-      std::erase_if(retired_, [now](const Retired& r) { return now - r.since >= kRetiredNs; });
-      if (retired_.size() > kRetiredMost) retired_.erase(retired_.begin());
     } catch (...) {
       // Out of memory while opening: keep the bank we have and try again later.
     }
     nextLook_.store(now + kLookAgainNs, std::memory_order_relaxed);
     looked_.store(true, std::memory_order_release);
+  }
+
+  // With room for one more in retired_.
+  void retire(std::unique_ptr<Bank> bank) {
+    bank->retire();
+    retired_.push_back(std::move(bank));
+    if (retired_.size() - guarded_ > kRetiredGuarded) retired_[guarded_++]->unguard();
   }
 
   // The bank to use from now on (null: none), or null when the one held is still right:
@@ -100,18 +96,30 @@ class SimulatedBank {
       return bank && bank->device() == st.st_dev && bank->inode() == st.st_ino && !bank->damaged() &&
              st.st_size == sizeof(BankFile);
     };
-    if (same(held_)) return nullptr;
-    // A bank that went away and came back is taken up again rather than mapped twice.
-    for (Retired& retired : retired_)
-      if (same(retired.bank)) {
-        next_ = std::move(retired.bank);
-        std::erase_if(retired_, [](const Retired& r) { return !r.bank; });
-        return &next_;
-      }
+    if (same(held_)) {
+      fault_ = unreadableFault(*held_, location.file);
+      return nullptr;
+    }
     Bank::Opened opened = Bank::open(location.file);
-    fault_ = std::move(opened.fault);
+    fault_ = opened.bank ? unreadableFault(*opened.bank, location.file) : std::move(opened.fault);
     next_ = std::move(opened.bank);
     return &next_;
+  }
+
+  // "BANK: cards 13 and 14 cannot be read ...", naming them as a new process numbers them;
+  // empty when every card can be read.
+  static std::string unreadableFault(const Bank& bank, const std::string& path) {
+    std::vector<int32_t> numbers;
+    for (int32_t index = 0; index < bank.count(); ++index)
+      if (!bank.readable(index)) numbers.push_back(cardNumber(simulatedKind, index));
+    if (numbers.empty()) return {};
+    std::string named = numbers.size() == 1 ? "card " : "cards ";
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      if (i > 0) named += i + 1 == numbers.size() ? " and " : ", ";
+      named += std::to_string(numbers[i]);
+    }
+    return path + ": " + named + " cannot be read: " + (numbers.size() == 1 ? "its record lies" : "their records lie") +
+           " in a hole of the file, as a full file system leaves it";
   }
 
   std::atomic<const Bank*> current_{nullptr};
@@ -120,7 +128,8 @@ class SimulatedBank {
   std::mutex mutex_;  // guards what follows
   std::unique_ptr<Bank> held_;  // the current bank
   std::unique_ptr<Bank> next_;
-  std::vector<Retired> retired_;
+  std::vector<std::unique_ptr<Bank>> retired_;  // every bank replaced, kept for good
+  std::size_t guarded_ = 0;                      // the retired banks from here on are still guarded
   std::string fault_;
 };
 
@@ -168,7 +177,8 @@ class SimulatedCard final : public Card {
 
  private:
   bool holds(const Bank& bank) const {
-    if (bank.device() != device_ || bank.inode() != inode_ || !bank.valid() || index_ >= bank.count())
+    if (bank.device() != device_ || bank.inode() != inode_ || !bank.valid() || index_ >= bank.count() ||
+        !bank.readable(index_))
       return false;
     const CardRecord& card = bank.card(index_);
     const std::string& name = identity_.name;
@@ -201,7 +211,7 @@ int32_t count() {
 
 Card* card(int32_t index) {
   const Bank* bank = simulatedBank().get();
-  if (!bank || index < 0 || index >= bank->count() || !bank->valid()) return nullptr;
+  if (!bank || index < 0 || index >= bank->count() || !bank->valid() || !bank->readable(index)) return nullptr;
   auto& slot = cards[static_cast<std::size_t>(index)];
   SimulatedCard* last = slot.load(std::memory_order_acquire);
   if (last && last->isAt(*bank, index)) return last;
@@ -221,6 +231,7 @@ void forget() {
   std::lock_guard lock(cardsMutex);
   for (auto& slot : cards) slot.store(nullptr, std::memory_order_relaxed);
   made.clear();
+  forgetBankLocation();
   simulatedBank().expire();
 }
 

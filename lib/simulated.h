@@ -12,7 +12,7 @@ namespace quennet {
 extern const CardKind simulatedKind;
 
 // Why the bank holds no cards for the library although it is there ("BANK: truncated", an
-// unsafe folder); empty when it is fine or missing.
+// unsafe folder), or which of its cards cannot be read; empty when it is fine or missing.
 std::string simulatedBankFault();
 
 // How often a simulated card was read and written, over every process that used it.

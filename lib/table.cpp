@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "posix.h"
+#include "result.h"
+#include "text.h"
 
 namespace quennet {
 namespace {
@@ -33,130 +35,143 @@ constexpr char kRemoteLine[] = "modbus:host[:port]  unit[@di,coil]  id  name";
 // A field where a smaller number belongs that reads as the device id of the next field: the
 // line has a field too few, rather than a bad one.
 bool looksLikeDeviceId(std::string_view field) {
-  uint32_t id = 0;
-  return (field.starts_with("0x") || field.starts_with("0X")) && parseNumber(field, id);
+  return (field.starts_with("0x") || field.starts_with("0X")) && parseNumber<uint32_t>(field);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+struct IdAndName {
+  uint32_t deviceId;
+  std::string name;
+};
 
 // The last two fields of every line: the device id the library reports, and the name (the
-// rest of the line). The fault, or empty.
-std::string parseIdAndName(std::string_view line, uint32_t& deviceId, std::string& name) {
+// rest of the line).
+Result<IdAndName> parseIdAndName(std::string_view line) {
   const std::string_view id = takeField(line);
-  if (id.empty()) return "no device id";
-  if (!parseNumber(id, deviceId)) return "bad device id " + quoted(id);
-  name = trim(line);
-  if (name.empty()) return "no name";
-  return {};
+  if (id.empty()) return Fault{"no device id"};
+  const std::optional deviceId = parseNumber<uint32_t>(id);
+  if (!deviceId) return Fault{"bad device id " + quoted(id)};
+  std::string name(trim(line));
+  if (name.empty()) return Fault{"no name"};
+  return IdAndName{*deviceId, std::move(name)};
 }
 
-// The fault of a board model's line, empty when model was filled.
-std::string parseModel(std::string_view line, BoardModel& model) {
+// A board model's line.
+Result<BoardModel> parseModel(std::string_view line) {
+  BoardModel model;
   const std::string_view ids = takeField(line);
   const std::size_t colon = ids.find(':');
-  if (colon == std::string_view::npos || colon > 4 || ids.size() - colon - 1 > 4 ||
-      !parseWhole(ids.substr(0, colon), model.vendor, 16) ||
-      !parseWhole(ids.substr(colon + 1), model.device, 16))
-    return "bad vendor:device " + quoted(ids);
+  const std::optional vendor = parseWhole<uint16_t>(ids.substr(0, colon), 16);
+  const std::optional device = colon == std::string_view::npos ? std::nullopt : parseWhole<uint16_t>(ids.substr(colon + 1), 16);
+  if (colon == std::string_view::npos || colon > 4 || ids.size() - colon - 1 > 4 || !vendor || !device)
+    return Fault{"bad vendor:device " + quoted(ids)};
+  model.vendor = *vendor;
+  model.device = *device;
 
   const std::string_view place = takeField(line);
-  if (place.empty()) return "no BAR";
+  if (place.empty()) return Fault{"no BAR"};
   const std::size_t plus = place.find('+');
   const std::string_view bar = place.substr(0, plus);
-  if (!parseWhole(bar, model.bar, 10) || bar.size() != 1 || model.bar >= kBarCount) {
-    if (looksLikeDeviceId(bar)) return "no BAR: " + quoted(bar) + " is a device id, so a field is missing (" + kModelLine + ")";
-    return "bad BAR " + quoted(bar) + " (0 to 5)";
+  const std::optional barNumber = parseWhole<int>(bar, 10);
+  if (!barNumber || bar.size() != 1 || *barNumber >= kBarCount) {
+    if (looksLikeDeviceId(bar))
+      return Fault{"no BAR: " + quoted(bar) + " is a device id, so a field is missing (" + kModelLine + ")"};
+    return Fault{"bad BAR " + quoted(bar) + " (0 to 5)"};
   }
+  model.bar = *barNumber;
   if (plus != std::string_view::npos) {
-    const std::string_view offset = place.substr(plus + 1);
-    if (!parseNumber(offset, model.offset)) return "bad offset " + quoted(offset);
+    const std::string_view offsetField = place.substr(plus + 1);
+    const std::optional offset = parseNumber<uint64_t>(offsetField);
+    if (!offset) return Fault{"bad offset " + quoted(offsetField)};
     // Registers are read and written as aligned 32-bit words.
-    if (model.offset % 4 != 0) return "bad offset " + quoted(offset) + " (not a multiple of 4)";
+    if (*offset % 4 != 0) return Fault{"bad offset " + quoted(offsetField) + " (not a multiple of 4)"};
+    model.offset = *offset;
   }
 
-  return parseIdAndName(line, model.deviceId, model.name);
+  Result<IdAndName> idAndName = parseIdAndName(line);
+  if (!idAndName) return Fault{idAndName.fault()};
+  model.deviceId = idAndName->deviceId;
+  model.name = std::move(idAndName->name);
+  return model;
 }
 
-// "host", "host:port", "[v6]" or "[v6]:port" after "modbus:"; the fault, or empty.
-std::string parseHost(std::string_view text, ModbusDevice& device) {
+// "host", "host:port", "[v6]" or "[v6]:port" after "modbus:": a device there, the rest of it
+// as by default.
+Result<ModbusDevice> parseHost(std::string_view text) {
   const std::string bad = "bad host " + quoted(text);
   std::string_view host = text;
   std::optional<std::string_view> port;
   if (text.starts_with('[')) {
     const std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return bad + " (no closing bracket)";
+    if (close == std::string_view::npos) return Fault{bad + " (no closing bracket)"};
     host = text.substr(1, close - 1);
     if (const std::string_view rest = text.substr(close + 1); !rest.empty()) {
-      if (!rest.starts_with(':')) return bad;
+      if (!rest.starts_with(':')) return Fault{bad};
       port = rest.substr(1);
     }
   } else if (const std::size_t colon = text.find(':'); colon != std::string_view::npos) {
     if (text.find(':', colon + 1) != std::string_view::npos)
-      return bad + " (write an IPv6 address in brackets)";
+      return Fault{bad + " (write an IPv6 address in brackets)"};
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  if (host.empty()) return "no host";
+  if (host.empty()) return Fault{"no host"};
   // No host name is longer (DNS allows 253), and the Modbus library would cut a longer one
   // and print about it.
-  if (host.size() > kHostMax) return bad + " (longer than " + std::to_string(kHostMax) + " bytes)";
-  if (port && (!parseWhole(*port, device.port) || device.port == 0)) return "bad port " + quoted(*port);
+  if (host.size() > kHostMax) return Fault{bad + " (longer than " + std::to_string(kHostMax) + " bytes)"};
+  ModbusDevice device;
   device.host = host;
-  return {};
+  if (port) {
+    const std::optional number = parseWhole<uint16_t>(*port);
+    if (!number || *number == 0) return Fault{"bad port " + quoted(*port)};
+    device.port = *number;
+  }
+  return device;
 }
 
 // An address of the first of 12 inputs or coils: 12 addresses from it must fit in 16 bits.
-bool parseFirstAddress(std::string_view text, uint16_t& address) {
-  return parseNumber(text, address) && address <= 0xFFFF - 11;
+std::optional<uint16_t> parseFirstAddress(std::string_view text) {
+  const std::optional address = parseNumber<uint16_t>(text);
+  return address && *address <= 0xFFFF - 11 ? address : std::nullopt;
 }
 
-// The fault of a remote card's line (first field "modbus:..."), empty when remote was filled.
-std::string parseRemote(std::string_view line, RemoteCardLine& remote) {
-  ModbusDevice& device = remote.device;
-  const std::string_view place = takeField(line).substr(std::string_view("modbus:").size());
-  if (std::string fault = parseHost(place, device); !fault.empty()) return fault;
+// A remote card's line (first field "modbus:...").
+Result<RemoteCardLine> parseRemote(std::string_view line) {
+  Result<ModbusDevice> device = parseHost(takeField(line).substr(std::string_view("modbus:").size()));
+  if (!device) return Fault{device.fault()};
 
   const std::string_view unitField = takeField(line);
-  if (unitField.empty()) return "no unit";
+  if (unitField.empty()) return Fault{"no unit"};
   const std::size_t at = unitField.find('@');
-  const std::string_view unit = unitField.substr(0, at);
+  const std::string_view unitText = unitField.substr(0, at);
   // Modbus TCP units: 0 to 247 as on a serial line, and 255.
-  if (!parseWhole(unit, device.unit) || device.unit < 0 || (device.unit > 247 && device.unit != 255)) {
-    if (at == std::string_view::npos && looksLikeDeviceId(unit))
-      return "no unit: " + quoted(unit) + " is a device id, so a field is missing (" + kRemoteLine + ")";
-    return "bad unit " + quoted(unit) + " (0 to 247, or 255)";
+  const std::optional unit = parseWhole<int>(unitText);
+  if (!unit || *unit < 0 || (*unit > 247 && *unit != 255)) {
+    if (at == std::string_view::npos && looksLikeDeviceId(unitText))
+      return Fault{"no unit: " + quoted(unitText) + " is a device id, so a field is missing (" + kRemoteLine + ")"};
+    return Fault{"bad unit " + quoted(unitText) + " (0 to 247, or 255)"};
   }
+  device->unit = *unit;
   if (at != std::string_view::npos) {
     const std::string_view addresses = unitField.substr(at + 1);
     const std::size_t comma = addresses.find(',');
-    if (comma == std::string_view::npos ||
-        !parseFirstAddress(addresses.substr(0, comma), device.firstInput) ||
-        !parseFirstAddress(addresses.substr(comma + 1), device.firstCoil))
-      return "bad addresses " + quoted(addresses) + " (first discrete input,first coil; each 0 to 65524)";
+    const std::optional firstInput = parseFirstAddress(addresses.substr(0, comma));
+    const std::optional firstCoil =
+        comma == std::string_view::npos ? std::nullopt : parseFirstAddress(addresses.substr(comma + 1));
+    if (!firstInput || !firstCoil)
+      return Fault{"bad addresses " + quoted(addresses) + " (first discrete input,first coil; each 0 to 65524)"};
+    device->firstInput = *firstInput;
+    device->firstCoil = *firstCoil;
   }
 
-  return parseIdAndName(line, remote.deviceId, remote.name);
+  Result<IdAndName> idAndName = parseIdAndName(line);
+  if (!idAndName) return Fault{idAndName.fault()};
+  return RemoteCardLine{std::move(*device), idAndName->deviceId, std::move(idAndName->name)};
 }
 
 std::mutex tableMutex;
 std::unique_ptr<const BoardTable> table;
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view takeField(std::string_view& line) {
-  line = trim(line);
-  std::size_t end = 0;
-  while (end < line.size() && !isBlank(line[end])) ++end;
-  std::string_view field = line.substr(0, end);
-  line.remove_prefix(end);
-  return field;
-}
 
 BoardTable parseBoardTable(std::string_view text, const std::string& path) {
   BoardTable table;
@@ -170,11 +185,13 @@ BoardTable parseBoardTable(std::string_view text, const std::string& path) {
     if (line.empty() || line.front() == '#') continue;
     std::string fault;
     if (line.starts_with("modbus:")) {
-      RemoteCardLine remote;
-      if (fault = parseRemote(line, remote); fault.empty()) table.remotes.push_back(std::move(remote));
+      Result<RemoteCardLine> remote = parseRemote(line);
+      if (remote) table.remotes.push_back(std::move(*remote));
+      fault = remote.fault();
     } else {
-      BoardModel model;
-      if (fault = parseModel(line, model); fault.empty()) table.models.push_back(std::move(model));
+      Result<BoardModel> model = parseModel(line);
+      if (model) table.models.push_back(std::move(*model));
+      fault = model.fault();
     }
     if (!fault.empty() && ++badLines <= kFaultsShown)
       table.faults.push_back(path + ":" + std::to_string(number) + ": " + fault);
@@ -185,11 +202,10 @@ BoardTable parseBoardTable(std::string_view text, const std::string& path) {
   return table;
 }
 
-std::string boardTablePath(bool* named) {
+TablePath boardTablePath() {
   const char* path = std::getenv("QUENNET_CONFIG");
-  const bool given = path && *path;
-  if (named) *named = given;
-  return given ? path : "/etc/quennet/cards.conf";
+  if (path && *path) return {path, true};
+  return {"/etc/quennet/cards.conf", false};
 }
 
 BoardTable readBoardTable(const std::string& path, bool named) {
@@ -209,20 +225,18 @@ BoardTable readBoardTable(const std::string& path, bool named) {
   if (!fd) return unread(describeError(path, errno));
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unread(path + ": not a regular file");
 
-  std::string text;
-  if (const int error = readAll(fd.get(), text, kTableMaxBytes + 1); error != 0)
-    return unread(describeError(path, error));
-  if (text.size() > kTableMaxBytes)
+  const Result<std::string> text = readAll(fd.get(), kTableMaxBytes + 1, path);
+  if (!text) return unread(text.fault());
+  if (text->size() > kTableMaxBytes)
     return unread(path + ": longer than " + std::to_string(kTableMaxBytes) + " bytes, too long for a board table");
-  return parseBoardTable(text, path);
+  return parseBoardTable(*text, path);
 }
 
 const BoardTable& boardTable() {
   std::lock_guard lock(tableMutex);
   if (!table) {
-    bool named = false;
-    const std::string path = boardTablePath(&named);
-    table = std::make_unique<const BoardTable>(readBoardTable(path, named));
+    const TablePath where = boardTablePath();
+    table = std::make_unique<const BoardTable>(readBoardTable(where.path, where.named));
   }
   return *table;
 }

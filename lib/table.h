@@ -46,8 +46,13 @@ struct BoardTable {
 // Parses the text of a table; path only names the lines in faults.
 BoardTable parseBoardTable(std::string_view text, const std::string& path);
 
-// $QUENNET_CONFIG, else /etc/quennet/cards.conf; named tells whether the user named it.
-std::string boardTablePath(bool* named = nullptr);
+struct TablePath {
+  std::string path;
+  bool named = false;  // by the user
+};
+
+// $QUENNET_CONFIG, else /etc/quennet/cards.conf.
+TablePath boardTablePath();
 
 // Reads and parses the table at path. A missing table is an empty one, and no error
 // unless the user named it.
@@ -58,10 +63,5 @@ const BoardTable& boardTable();
 
 // For tests: reads the table again at the next use. No other thread may be calling.
 void forgetBoardTable();
-
-// Text helpers shared with the code that reads sysfs.
-std::string_view trim(std::string_view text);
-// The next white-space separated field of line, removed from it.
-std::string_view takeField(std::string_view& line);
 
 }  // namespace quennet

@@ -15,10 +15,10 @@
 #include "Quennet.h"
 #include "cli.h"
 #include "commands.h"
-#include "cards.h"
-#include "posix.h"
+#include "numbering.h"
 #include "simulated.h"
 #include "table.h"
+#include "text.h"
 
 namespace quennet::cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "posix.h"
+#include "text.h"
 
 namespace quennet::cli {
 

@@ -20,6 +20,7 @@
 #include "commands.h"
 #include "posix.h"
 #include "table.h"
+#include "text.h"
 
 namespace quennet::cli {
 namespace {

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "Quennet.h"
-#include "cards.h"
 #include "cli.h"
+#include "numbering.h"
 #include "serve.h"
 
 namespace quennet::serve {

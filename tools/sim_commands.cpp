@@ -5,7 +5,7 @@
 #include "bank.h"
 #include "cli.h"
 #include "commands.h"
-#include "cards.h"
+#include "numbering.h"
 #include "simulated.h"
 
 namespace quennet::cli {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "cards.h"
+#include "numbering.h"
 
 void BankTest::SetUp() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quennet-test-XXXXXX").string();
@@ -28,10 +28,9 @@ void BankTest::TearDown() {
 }
 
 int32_t BankTest::addCard(const std::string& name, uint32_t flags, uint32_t deviceId) {
-  int32_t index = -1;
-  const std::string fault = quennet::addCard(bank_, deviceId, flags, name, index);
-  EXPECT_EQ(fault, "");
-  return index;
+  const quennet::Result<int32_t> added = quennet::addCard(bank_, deviceId, flags, name);
+  EXPECT_EQ(added.fault(), "");
+  return added ? *added : -1;
 }
 
 std::string BankTest::readBankFile() const {
@@ -42,8 +41,7 @@ std::string BankTest::readBankFile() const {
 namespace {
 
 void goodBank(const std::string& path) {
-  int32_t index = 0;
-  ASSERT_EQ(quennet::addCard(path, quennet::kDefaultDeviceId, 0, "Rig A", index), "");
+  ASSERT_EQ(quennet::addCard(path, quennet::kDefaultDeviceId, 0, "Rig A").fault(), "");
 }
 
 void overwrite(const std::string& path, std::size_t offset, const void* data, std::size_t size) {
@@ -89,4 +87,16 @@ std::vector<BadBank> badBanks() {
        },
        "a damaged bank of simulated cards (card count 99, beyond the 32 it holds)" + remedy, true},
   };
+}
+
+int32_t bankWithAHole(const std::string& path, int32_t count) {
+  constexpr off_t kPage = 4096;
+  const std::string made = path + ".holed";
+  for (int32_t i = 0; i < count; ++i)
+    EXPECT_EQ(quennet::addCard(made, quennet::kDefaultDeviceId, 0, "Rig " + std::to_string(i)).fault(), "");
+  // Cut and grown again: what lay beyond the first page is now a hole.
+  EXPECT_EQ(truncate(made.c_str(), kPage), 0);
+  EXPECT_EQ(truncate(made.c_str(), sizeof(quennet::BankFile)), 0);
+  EXPECT_EQ(rename(made.c_str(), path.c_str()), 0);
+  return static_cast<int32_t>((kPage - offsetof(quennet::BankFile, cards)) / sizeof(quennet::CardRecord));
 }

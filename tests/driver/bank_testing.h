@@ -38,3 +38,8 @@ inline void PrintTo(const BadBank& bank, std::ostream* out) { *out << bank.name;
 
 // Each bad bank starts from a bank with one card, so a check that passed would show it.
 std::vector<BadBank> badBanks();
+
+// Puts at path a bank of count cards ("Rig 0", "Rig 1", ...) whose file is a hole from its
+// second page of 4 KiB on, as a full file system leaves it. Returns the first card whose
+// record lies, even in part, in the hole.
+int32_t bankWithAHole(const std::string& path, int32_t count);

@@ -1,6 +1,8 @@
 // The four calls against banks arranged through the bank code.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -20,7 +22,8 @@
 
 #include "Quennet.h"
 #include "bank_testing.h"
-#include "cards.h"
+#include "numbering.h"
+#include "simulated.h"
 
 namespace {
 
@@ -159,8 +162,7 @@ TEST_F(DriverTest, LongestNameFitsAndIsCutToTheCapacity) {
   EXPECT_EQ(name.data(), longest);
   EXPECT_EQ(nameSize, 256u);
 
-  int32_t index = 0;
-  EXPECT_NE(quennet::addCard(bank_, 0x0FC0, 0, longest + "x", index), "") << "a name of 256 fitted";
+  EXPECT_NE(quennet::addCard(bank_, 0x0FC0, 0, longest + "x").fault(), "") << "a name of 256 fitted";
 }
 
 class BadBankTest : public BankTest, public ::testing::WithParamInterface<BadBank> {};
@@ -300,17 +302,16 @@ TEST_F(DriverTest, CardAddedWhileTheBankIsRemovedGoesToANewBank) {
   const int held = open(bank_.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  std::string fault = "not run";
-  int32_t index = -1;
-  std::thread adder([&] { fault = quennet::addCard(bank_, 0x0FC0, 0, "New", index); });
+  quennet::Result<int32_t> added = quennet::Fault{"not run"};
+  std::thread adder([&] { added = quennet::addCard(bank_, 0x0FC0, 0, "New"); });
   // Usually the adder now waits for the lock; had it not opened the bank yet, it must still add.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(unlink(bank_.c_str()), 0);
   close(held);
   adder.join();
 
-  EXPECT_EQ(fault, "");
-  EXPECT_EQ(index, 0);
+  ASSERT_EQ(added.fault(), "");
+  EXPECT_EQ(*added, 0);
   const Bank::Opened opened = Bank::open(bank_);
   ASSERT_TRUE(opened.bank) << "the card went to the removed file";
   ASSERT_EQ(opened.bank->count(), 1);
@@ -324,9 +325,8 @@ TEST_F(DriverTest, ConcurrentAddersEachGetTheirOwnRecord) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      int32_t index = 0;
       for (int i = 0; i < kEach; ++i)
-        if (!quennet::addCard(bank_, 0x0FC0, 0, std::to_string(a) + "-" + std::to_string(i), index).empty())
+        if (!quennet::addCard(bank_, 0x0FC0, 0, std::to_string(a) + "-" + std::to_string(i)))
           _exit(1);
       _exit(0);
     }
@@ -348,8 +348,7 @@ TEST_F(DriverTest, ConcurrentAddersEachGetTheirOwnRecord) {
   }
   EXPECT_EQ(names.size(), static_cast<std::size_t>(quennet::kBankCapacity));
 
-  int32_t index = 0;
-  EXPECT_EQ(quennet::addCard(bank_, 0x0FC0, 0, "one too many", index), bank_ + ": full (32 cards)");
+  EXPECT_EQ(quennet::addCard(bank_, 0x0FC0, 0, "one too many").fault(), bank_ + ": full (32 cards)");
 }
 
 struct Location {
@@ -371,6 +370,7 @@ TEST_P(BankLocationTest, FollowsTheEnvironment) {
   };
   set("QUENNET_BANK", expected.bankVariable);
   set("XDG_RUNTIME_DIR", expected.runtimeVariable);
+  quennet::lookAgain();  // the environment is read once, and again only when told
   const quennet::BankLocation location = quennet::bankLocation();
   EXPECT_EQ(location.file, expected.file);
   EXPECT_EQ(location.folder, expected.folder);
@@ -390,6 +390,83 @@ INSTANTIATE_TEST_SUITE_P(
                       Location{"RelativeRuntimeIsIgnored", nullptr, "run/user/7", kTmpFolder + "/bank",
                                kTmpFolder}),
     [](const auto& info) { return info.param.name; });
+
+// A program's own setenv is not raced by a getenv on every look: the bank stays where the
+// environment named it at the first call until the library is told to look again.
+TEST_F(DriverTest, ReadsTheEnvironmentOnceUntilToldToLookAgain) {
+  addCard("Rig A");
+  ASSERT_EQ(GetNumCards(), 1);
+  setenv("QUENNET_BANK", (folder_ + "/elsewhere").c_str(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the library looks every 100 ms
+  EXPECT_EQ(GetNumCards(), 1);
+  quennet::lookAgain();
+  EXPECT_EQ(GetNumCards(), 0);
+}
+
+// Records in a hole of the file (left by a full file system) are no cards, and the bank's
+// fault names them; the cards before them are served as ever.
+TEST_F(DriverTest, CardsInAHoleOfTheBankAreNamedAndLeftAlone) {
+  const int32_t firstLost = bankWithAHole(bank_, 16);
+  ASSERT_EQ(firstLost, 13);
+  EXPECT_EQ(quennet::simulatedBankFault(),
+            bank_ + ": cards 13, 14 and 15 cannot be read: their records lie in a hole of the file, as a full file "
+                    "system leaves it");
+  EXPECT_EQ(GetNumCards(), 16) << "the numbers stay where they were";
+  for (int32_t card = 0; card < 16; ++card) {
+    SCOPED_TRACE(card);
+    const bool lost = card >= firstLost;
+    char name[16];
+    uint32_t deviceId = 0, nameSize = sizeof name;
+    EXPECT_EQ(QueryCardInfo(card, &deviceId, nullptr, &nameSize, name), lost ? 0u : 1u);
+    EXPECT_EQ(RelOutPortL(card, quennet::kOutputOffset, 0x3), lost ? 0u : 1u);
+    EXPECT_EQ(RelInPortL(card, quennet::kOutputOffset), lost ? 0u : 0x3u);
+  }
+  const std::string file = readBankFile();
+  EXPECT_EQ(file.find_first_not_of('\0', 4096), std::string::npos) << "a write went into the hole";
+}
+
+// A card added to a bank whose next record lies in a hole, on a full file system: the add
+// fails and the bank keeps its count, rather than take a card it lost. The file system is a
+// small tmpfs in namespaces of a child's own; where those cannot be made the test is skipped.
+TEST_F(DriverTest, AddingToAFullFileSystemFailsAndLosesNothing) {
+  const std::string mount = folder_ + "/full";
+  ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  enum : int { kPassed, kNoNamespaces = 77, kAddedAtAll, kAddFailed, kCountRaised, kStillRoom };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto put = [](const char* file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      return bool(out.flush());
+    };
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1") ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mount.c_str(), "tmpfs", 0, "size=16k") != 0)
+      _exit(kNoNamespaces);
+    const std::string bank = mount + "/bank";
+    if (bankWithAHole(bank, 1) != 13) _exit(kAddedAtAll);
+    const int filler = open((mount + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const char page[4096] = {};
+    while (write(filler, page, sizeof page) > 0) {
+    }
+    for (int i = 1; i < 13; ++i)
+      if (!quennet::addCard(bank, quennet::kDefaultDeviceId, 0, "Rig")) _exit(kAddFailed);
+    if (quennet::addCard(bank, quennet::kDefaultDeviceId, 0, "Lost").fault() != bank + ": No space left on device")
+      _exit(kStillRoom);
+    const auto opened = Bank::open(bank);
+    _exit(opened.bank && opened.bank->count() == 13 ? kPassed : kCountRaised);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kNoNamespaces) GTEST_SKIP() << "cannot mount a tmpfs in a namespace of our own";
+  EXPECT_EQ(WEXITSTATUS(status), kPassed);
+}
 
 TEST_F(DriverTest, BankFolderMustBePrivateAndOurs) {
   const std::string folder = folder_ + "/quennet";
@@ -512,15 +589,18 @@ TEST_F(DriverTest, AProgramsOwnBusErrorIsNotSwallowed) {
   EXPECT_EQ(WTERMSIG(status), SIGBUS);
 }
 
-// A process that polls while the bank is replaced again and again holds a few mappings.
-TEST_F(DriverTest, ReplacedBanksAreUnmapped) {
-  auto mappings = [this] {
-    std::ifstream maps("/proc/self/maps");
-    int count = 0;
-    for (std::string line; std::getline(maps, line);)
-      if (line.find(folder_) != std::string::npos) ++count;
-    return count;
-  };
+int mappingsOf(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (path.empty() || line.find(path) != std::string::npos) ++count;
+  return count;
+}
+
+// A process that polls while the bank is replaced again and again holds one mapping of a
+// bank file, and the process's mappings stay few: what replaced banks leave is zeros.
+TEST_F(DriverTest, ReplacedBanksLetGoOfTheirFiles) {
+  const int before = mappingsOf("");
   for (int i = 0; i < 300; ++i) {
     ASSERT_TRUE(unlink(bank_.c_str()) == 0 || errno == ENOENT);
     addCard("Rig A");
@@ -528,5 +608,26 @@ TEST_F(DriverTest, ReplacedBanksAreUnmapped) {
     ASSERT_EQ(GetNumCards(), 1);
     RelInPortL(0, quennet::kInputOffset);
   }
-  EXPECT_LE(mappings(), 17);
+  EXPECT_LE(mappingsOf(folder_), 17);
+  EXPECT_LE(mappingsOf(""), before + 17);
+}
+
+// A caller that loaded a bank and went on only after it was replaced: its reads give 0 and
+// its writes go nowhere, at whatever time it goes on, since the addresses stay mapped.
+TEST_F(DriverTest, ARetiredBankReadsAsNoBank) {
+  addCard("Rig A");
+  ASSERT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x5), 1u);
+  Bank* bank = Bank::open(bank_).bank.release();  // never destroyed once retired
+  ASSERT_NE(bank, nullptr);
+  quennet::CardRecord& card = bank->card(0);
+  ASSERT_EQ(quennet::readRegister(card, quennet::kOutputOffset), 0x5u);
+  ASSERT_EQ(mappingsOf(bank_), 2);  // the library's and this one
+
+  bank->retire();
+  EXPECT_FALSE(bank->valid());
+  EXPECT_EQ(quennet::readRegister(card, quennet::kOutputOffset), 0u);
+  quennet::writeRegister(card, quennet::kOutputOffset, 0x7);
+  EXPECT_EQ(RelInPortL(0, quennet::kOutputOffset), 0x5u) << "a late write reached the file";
+  EXPECT_EQ(mappingsOf(bank_), 1);
+  bank->unguard();
 }

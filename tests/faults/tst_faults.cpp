@@ -24,7 +24,7 @@
 
 #include "MainUnit.h"
 #include "bank.h"
-#include "cards.h"
+#include "numbering.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define UNDER_ASAN 1 // its quarantine holds freed memory, so resident size says nothing here

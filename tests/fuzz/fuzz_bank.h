@@ -17,7 +17,7 @@
 
 #include "Quennet.h"
 #include "bank.h"
-#include "cards.h"
+#include "numbering.h"
 
 namespace fuzz {
 

@@ -34,11 +34,9 @@ struct Card {
 void makeCards() {
   static const bool made = [] {
     const std::string bank = fuzz::bankPath();
-    for (int card = 0; card < kCards; ++card) {
-      int32_t index = 0;
+    for (int card = 0; card < kCards; ++card)
       FUZZ_CHECK(quennet::addCard(bank, quennet::kDefaultDeviceId, card == 1 ? quennet::kLoopback : 0,
-                                  "Card " + std::to_string(card), index).empty());
-    }
+                                  "Card " + std::to_string(card)));
     quennet::lookAgain();
     return true;
   }();

@@ -7,7 +7,7 @@
 
 #include "Quennet.h"
 #include "bank.h"
-#include "cards.h"
+#include "numbering.h"
 #include "simulated.h"
 
 namespace {
@@ -28,8 +28,8 @@ class KindsTest : public ::testing::Test {
 };
 
 TEST_F(KindsTest, TheNewKindTakesItsNumbersThroughTheFourCalls) {
-  int32_t index = -1;
-  ASSERT_EQ(quennet::addCard(folder_ + "/bank", 0x0FC0, 0, "Rig A", index), "");
+  const quennet::Result<int32_t> index = quennet::addCard(folder_ + "/bank", 0x0FC0, 0, "Rig A");
+  ASSERT_EQ(index.fault(), "");
   ASSERT_EQ(GetNumCards(), 2);
 
   char name[32];
@@ -43,7 +43,7 @@ TEST_F(KindsTest, TheNewKindTakesItsNumbersThroughTheFourCalls) {
   nameSize = sizeof name;
   ASSERT_NE(QueryCardInfo(1, &deviceId, nullptr, &nameSize, name), 0u);
   EXPECT_STREQ(name, "Rig A") << "the simulated cards follow";
-  EXPECT_EQ(quennet::cardNumber(quennet::simulatedKind, index), 1);
+  EXPECT_EQ(quennet::cardNumber(quennet::simulatedKind, *index), 1);
   EXPECT_EQ(RelOutPortL(1, 0, 0x3), 1u);
   EXPECT_EQ(RelInPortL(1, 0), 0x3u);
 }

@@ -10,7 +10,7 @@
 
 #include "Quennet.h"
 #include "bank_testing.h"
-#include "cards.h"
+#include "numbering.h"
 #include "pci.h"
 #include "simulated.h"
 #include "table.h"

@@ -8,8 +8,8 @@
 
 #include "Quennet.h"
 #include "bank_testing.h"
-#include "cards.h"
 #include "fake_sysfs.h"
+#include "numbering.h"
 
 class SysfsTest : public BankTest {
  protected:

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Quennet.h"
-#include "cards.h"
+#include "numbering.h"
 #include "raw_device.h"
 #include "sysfs_test.h"
 

@@ -14,8 +14,8 @@
 
 #include "Quennet.h"
 #include "bank_testing.h"
-#include "cards.h"
 #include "device_process.h"
+#include "numbering.h"
 #include "sysfs_test.h"
 #include "table.h"
 

@@ -17,7 +17,7 @@
 #include "Quennet.h"
 #include "bank.h"
 #include "bank_testing.h"
-#include "cards.h"
+#include "numbering.h"
 
 extern char** environ;
 

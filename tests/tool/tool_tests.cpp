@@ -70,6 +70,21 @@ TEST_F(ToolTest, ListsEveryCard) {
             "2  0x0FC0  simulated  Rig C\n");
 }
 
+// A bank whose last records a full file system left as a hole: the list shows the cards it
+// can read, names those it cannot, and fails.
+TEST_F(ToolTest, ListNamesTheCardsItCannotRead) {
+  const int32_t firstLost = bankWithAHole(bank_, 15);
+  Outcome list = quennet({"list"});
+  EXPECT_EQ(list.exitCode, 1);
+  std::string expected;
+  for (int32_t card = 0; card < firstLost; ++card)
+    expected += std::to_string(card) + "  0x0FC0  simulated  Rig " + std::to_string(card) + "\n";
+  EXPECT_EQ(list.out, expected);
+  EXPECT_EQ(list.err, "quennet: " + bank_ +
+                          ": cards 13 and 14 cannot be read: their records lie in a hole of the file, as a full file "
+                          "system leaves it\n");
+}
+
 // A name is kept as given and listed escaped, as ls -b shows a file name: it can neither
 // forge a line nor send the terminal a command.
 TEST_F(ToolTest, ListEscapesNames) {
@@ -333,8 +348,7 @@ TEST_P(ToolUnsafeFolderTest, IsNotUsed) {
   const std::string folder = folder_ + "/run/quennet";
   ASSERT_EQ(mkdir((folder_ + "/run").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  int32_t index = -1;
-  ASSERT_EQ(quennet::addCard(folder + "/bank", quennet::kDefaultDeviceId, 0, "Theirs", index), "");
+  ASSERT_EQ(quennet::addCard(folder + "/bank", quennet::kDefaultDeviceId, 0, "Theirs").fault(), "");
   GetParam().spoil(folder);
   unsetenv("QUENNET_BANK");
   setenv("XDG_RUNTIME_DIR", (folder_ + "/run").c_str(), 1);

@@ -1,4 +1,4 @@
-#include "cards.h"
+#include "numbering.h"
 
 #include <algorithm>
 #include <array>

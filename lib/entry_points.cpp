@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "cards.h"
+#include "numbering.h"
 
 using quennet::Card;
 using quennet::findCard;

@@ -1,0 +1,62 @@
+#include "text.h"
+
+#include <cstdio>
+#include <cwchar>
+#include <cwctype>
+
+namespace quennet {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view takeField(std::string_view& line) {
+  line = trim(line);
+  std::size_t end = 0;
+  while (end < line.size() && !isBlank(line[end])) ++end;
+  std::string_view field = line.substr(0, end);
+  line.remove_prefix(end);
+  return field;
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string escaped;
+  std::mbstate_t state{};
+  while (!text.empty()) {
+    wchar_t character = 0;
+    const std::size_t length = std::mbrtowc(&character, text.data(), text.size(), &state);
+    if (length != 0 && length <= text.size() && character != L'\\' && std::iswprint(character)) {
+      escaped.append(text.substr(0, length));
+      text.remove_prefix(length);
+      continue;
+    }
+    state = {};  // after a byte that is no character, start afresh at the next
+    const unsigned char byte = static_cast<unsigned char>(text.front());
+    text.remove_prefix(1);
+    switch (byte) {
+      case '\\': escaped += "\\\\"; break;
+      case '\a': escaped += "\\a"; break;
+      case '\b': escaped += "\\b"; break;
+      case '\t': escaped += "\\t"; break;
+      case '\n': escaped += "\\n"; break;
+      case '\v': escaped += "\\v"; break;
+      case '\f': escaped += "\\f"; break;
+      case '\r': escaped += "\\r"; break;
+      default: {
+        char octal[5];
+        std::snprintf(octal, sizeof octal, "\\%03o", byte);
+        escaped += octal;
+      }
+    }
+  }
+  return escaped;
+}
+
+}  // namespace quennet

@@ -1,0 +1,54 @@
+// Text helpers the library and the tool share: numbers parsed whole, fields of a line, and
+// text escaped for a terminal.
+#pragma once
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quennet {
+
+// All of text in the given base, nothing else.
+template <typename Number>
+std::optional<Number> parseWhole(std::string_view text, int base = 10) {
+  Number number{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number, base);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
+// Decimal, or hexadecimal after 0x.
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X")) return parseWhole<Number>(text.substr(2), 16);
+  return parseWhole<Number>(text, 10);
+}
+
+// The same with the number in number and whether it parsed: the forms tools/ still uses.
+template <typename Number>
+[[nodiscard]] bool parseWhole(std::string_view text, Number& number, int base = 10) {
+  const std::optional<Number> parsed = parseWhole<Number>(text, base);
+  if (parsed) number = *parsed;
+  return parsed.has_value();
+}
+template <typename Number>
+[[nodiscard]] bool parseNumber(std::string_view text, Number& number) {
+  const std::optional<Number> parsed = parseNumber<Number>(text);
+  if (parsed) number = *parsed;
+  return parsed.has_value();
+}
+
+// text without the blanks (space, tab, CR, VT, FF) at either end.
+std::string_view trim(std::string_view text);
+
+// The next blank-separated field of line, removed from it.
+std::string_view takeField(std::string_view& line);
+
+// text with what a terminal would act on written as C escapes, as ls -b writes a file name:
+// control characters, backslashes and bytes that are no character of the locale (LC_CTYPE).
+// A name in a list then cannot forge a line or send the terminal a command.
+std::string escapeControls(std::string_view text);
+
+}  // namespace quennet
