@@ -22,11 +22,8 @@ public:
         folder_ = folder;
         const std::string path = folder_ + "/bank";
         setenv("QUENNET_BANK", path.c_str(), 1);
-        int32_t index = 0;
-        if (const std::string fault = quennet::addCard(path, quennet::kDefaultDeviceId, 0,
-                                                       "Bench card", index);
-            !fault.empty())
-            throw std::runtime_error(fault);
+        if (const auto index = quennet::addCard(path, quennet::kDefaultDeviceId, 0, "Bench card"); !index)
+            throw std::runtime_error(index.fault());
         bank_ = std::move(quennet::Bank::open(path).bank);
         if (!bank_)
             throw std::runtime_error("the bank did not open");

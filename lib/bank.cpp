@@ -271,13 +271,6 @@ Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t fla
   return count;
 }
 
-std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags, std::string_view name,
-                    int32_t& index) {
-  Result<int32_t> added = addCard(path, deviceId, flags, name);
-  if (added) index = *added;
-  return added.fault();
-}
-
 std::string removeBank(const std::string& path) {
   const std::string leftAlone = "; left as it is";
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

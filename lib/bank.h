@@ -141,9 +141,6 @@ Result<FileDescriptor> createBank(const std::string& path);
 // the bank. A bank removed while the card was being added is made again, and the card goes
 // to the new one. A card that cannot be written whole (a full file system) is not added.
 Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t flags, std::string_view name);
-// The same as a fault, empty on success, and the place in index: the form tools/ still uses.
-[[nodiscard]] std::string addCard(const std::string& path, uint32_t deviceId, uint32_t flags,
-                                  std::string_view name, int32_t& index);
 
 // Removes the bank at path, if it is one: a regular file of a bank's size that begins as a
 // bank does, damaged inside or not. Anything else (a device, a FIFO, a link, another file)

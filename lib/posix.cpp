@@ -40,7 +40,15 @@ Mapping::~Mapping() {
 }
 
 Result<void> writeAll(int fd, const void* data, std::size_t size, const std::string& what) {
-  if (!writeAll(fd, data, size)) return Fault{describeError(what, errno)};
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t written = ::write(fd, next, size);
+    if (written < 0 && errno == EINTR) continue;
+    // No progress and no error: nothing says why, so say it as an I/O error.
+    if (written <= 0) return Fault{describeError(what, written == 0 ? EIO : errno)};
+    next += written;
+    size -= static_cast<std::size_t>(written);
+  }
   return {};
 }
 
@@ -52,34 +60,15 @@ Result<std::string> readFile(const std::string& path) {
 
 Result<std::string> readAll(int fd, std::size_t limit, const std::string& what) {
   std::string text;
-  if (const int error = readAll(fd, text, limit); error != 0) return Fault{describeError(what, error)};
-  return text;
-}
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* next = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t written = ::write(fd, next, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written == 0) errno = EIO;  // no progress, and no error to tell why
-    if (written <= 0) return false;
-    next += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
-int readAll(int fd, std::string& text, std::size_t limit) {
-  text.clear();
   char buffer[4096];
   while (text.size() < limit) {
     const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, limit - text.size()));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return 0;
+    if (got < 0) return Fault{describeError(what, errno)};
+    if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  return 0;
+  return text;
 }
 
 std::string parentFolder(const std::string& path) {

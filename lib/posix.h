@@ -65,10 +65,6 @@ Result<std::string> readFile(const std::string& path);
 // Reads fd to its end, but no more than limit bytes; what names the file in the fault.
 Result<std::string> readAll(int fd, std::size_t limit, const std::string& what);
 
-// The forms tools/ still uses: false with errno set, and 0 or the errno of the failure.
-[[nodiscard]] bool writeAll(int fd, const void* data, std::size_t size);
-[[nodiscard]] int readAll(int fd, std::string& text, std::size_t limit);
-
 // The folder part of path: "." for a bare name, "/" for a file in the root.
 std::string parentFolder(const std::string& path);
 

@@ -26,20 +26,6 @@ std::optional<Number> parseNumber(std::string_view text) {
   return parseWhole<Number>(text, 10);
 }
 
-// The same with the number in number and whether it parsed: the forms tools/ still uses.
-template <typename Number>
-[[nodiscard]] bool parseWhole(std::string_view text, Number& number, int base = 10) {
-  const std::optional<Number> parsed = parseWhole<Number>(text, base);
-  if (parsed) number = *parsed;
-  return parsed.has_value();
-}
-template <typename Number>
-[[nodiscard]] bool parseNumber(std::string_view text, Number& number) {
-  const std::optional<Number> parsed = parseNumber<Number>(text);
-  if (parsed) number = *parsed;
-  return parsed.has_value();
-}
-
 // text without the blanks (space, tab, CR, VT, FF) at either end.
 std::string_view trim(std::string_view text);
 

@@ -23,9 +23,7 @@ std::string format(const char* pattern, ...) {
 }
 
 std::optional<uint64_t> parseNumber(std::string_view text) {
-  uint64_t number = 0;
-  if (!quennet::parseNumber(text, number)) return std::nullopt;
-  return number;
+  return quennet::parseNumber<uint64_t>(text);
 }
 
 std::optional<double> parseSeconds(std::string_view text) {

@@ -43,8 +43,8 @@ class RecordFile {
   }
 
   void flush() {
-    if (!writeAll(fd_.get(), pending_.data(), pending_.size()))
-      throw Failure{describeError(path_, errno) + "; what was written before is kept"};
+    if (const Result<void> written = writeAll(fd_.get(), pending_.data(), pending_.size(), path_); !written)
+      throw Failure{written.fault() + "; what was written before is kept"};
     pending_.clear();
     lastFlush_ = steady_clock::now();
   }

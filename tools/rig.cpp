@@ -49,7 +49,8 @@ std::optional<int> lineNumberOf(std::string_view text) {
   else return std::nullopt;
   if (!isDigits(text)) return std::nullopt;
   unsigned channel = 0;
-  if (!parseWhole(text, channel) || channel >= unsigned{kChannels}) return -1;
+  const auto parsed = parseWhole<unsigned>(text);
+  if (!parsed || (channel = *parsed) >= unsigned{kChannels}) return -1;
   return first + static_cast<int>(channel);
 }
 
@@ -122,8 +123,8 @@ const Labels& labels() {
     FileDescriptor fd(S_ISREG(st.st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1);
     if (!S_ISREG(st.st_mode)) say(path + ": not a regular file; no line has a name");
     else if (!fd) say(describeError(path, errno));
-    else if (const int error = readAll(fd.get(), text, kLabelsMaxBytes + 1); error != 0) say(describeError(path, error));
-    else if (text.size() > kLabelsMaxBytes) say(path + ": longer than 65536 bytes, too long for a labels file");
+    else if (Result<std::string> content = readAll(fd.get(), kLabelsMaxBytes + 1, path); !content) say(content.fault());
+    else if ((text = std::move(*content)).size() > kLabelsMaxBytes) say(path + ": longer than 65536 bytes, too long for a labels file");
     else {
       Labels labels = parseLabels(text, path);
       for (const std::string& fault : labels.faults) say(fault);
@@ -182,7 +183,7 @@ std::optional<int> parseOutputId(std::string_view text) {
   const std::string shown = "'" + std::string(text) + "'";
   unsigned channel = 0;
   if (isDigits(text)) {
-    if (!parseWhole(text, channel) || channel >= unsigned{kChannels})
+    if (const auto parsed = parseWhole<unsigned>(text); !parsed || (channel = *parsed) >= unsigned{kChannels})
       throw UsageError{shown + " is not an output (0 to 11, out0 to out11, or an output's name)"};
     return kFirstOutput + static_cast<int>(channel);
   }

@@ -18,7 +18,7 @@
 #include <new>
 
 #include "Quennet.h"
-#include "cards.h"
+#include "numbering.h"
 #include "cli.h"
 #include "serve.h"
 #include "serve_peers.h"

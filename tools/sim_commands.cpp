@@ -13,11 +13,10 @@ namespace quennet::cli {
 int simAdd(const Config& config) {
   const quennet::BankLocation location = quennet::bankLocation();
   if (auto fault = quennet::prepareFolder(location); !fault.empty()) throw Failure{fault};
-  int32_t index = 0;
   const uint32_t flags = config.loopback ? quennet::kLoopback : 0;
-  if (auto fault = quennet::addCard(location.file, config.deviceId, flags, config.name, index); !fault.empty())
-    throw Failure{fault};
-  const int32_t card = quennet::cardNumber(quennet::simulatedKind, index);
+  const Result<int32_t> index = quennet::addCard(location.file, config.deviceId, flags, config.name);
+  if (!index) throw Failure{index.fault()};
+  const int32_t card = quennet::cardNumber(quennet::simulatedKind, *index);
   std::printf("%d\n", card);
   if (std::string fault = outputFault(); !fault.empty())
     throw Failure{"card " + std::to_string(card) + " added, but " + fault};
