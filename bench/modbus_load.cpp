@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   }
   if (all.empty()) return 1;
   std::sort(all.begin(), all.end());
-  auto percentile = [&](double p) { return all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
-  std::printf("%.0f %.1f %.1f %ld\n", all.size() / measured.count(), percentile(0.50), percentile(0.99), failed);
+  const double answers = static_cast<double>(all.size());
+  auto percentile = [&](double p) { return all[std::min(all.size() - 1, static_cast<size_t>(p * answers))]; };
+  std::printf("%.0f %.1f %.1f %ld\n", answers / measured.count(), percentile(0.50), percentile(0.99), failed);
   return failed ? 1 : 0;
 }

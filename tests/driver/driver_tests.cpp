@@ -186,7 +186,7 @@ TEST_P(BadBankTest, LooksLikeNoCardsAndIsLeftAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Banks, BadBankTest, ::testing::ValuesIn(badBanks()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(DriverTest, NoBankIsNoCards) {
   EXPECT_EQ(GetNumCards(), 0);
@@ -389,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Location{"EmptyRuntimeIsUnset", nullptr, "", kTmpFolder + "/bank", kTmpFolder},
                       Location{"RelativeRuntimeIsIgnored", nullptr, "run/user/7", kTmpFolder + "/bank",
                                kTmpFolder}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // A program's own setenv is not raced by a getenv on every look: the bank stays where the
 // environment named it at the first call until the library is told to look again.
@@ -541,7 +541,7 @@ INSTANTIATE_TEST_SUITE_P(
                         std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
                         out.write("NOTABANK", 8);
                       }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The same in another process, which the kernel would kill with SIGBUS if nothing caught it.
 TEST_F(DriverTest, AProcessPollingAShrunkBankLives) {

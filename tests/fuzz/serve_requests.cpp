@@ -77,7 +77,7 @@ void checkAnswer(const std::vector<uint8_t>& request, const std::vector<uint8_t>
     case MODBUS_FC_READ_COILS:
     case MODBUS_FC_READ_DISCRETE_INPUTS: {
       const uint32_t word = model.read(function == MODBUS_FC_READ_COILS ? 0 : 1);
-      FUZZ_CHECK(address + count <= 12 && answer[8] == (count + 7) / 8 && answer.size() == 9 + answer[8]);
+      FUZZ_CHECK(address + count <= 12 && answer[8] == (count + 7) / 8 && answer.size() == 9u + answer[8]);
       for (unsigned i = 0; i < 8 * answer[8]; ++i) {
         const bool bit = answer[9 + i / 8] >> (i % 8) & 1;
         FUZZ_CHECK(bit == (i < count && (word >> (address + i) & 1)));
@@ -99,7 +99,7 @@ void checkAnswer(const std::vector<uint8_t>& request, const std::vector<uint8_t>
       break;
     case MODBUS_FC_WRITE_MULTIPLE_COILS:
       FUZZ_CHECK(answer.size() == 12 && std::equal(answer.begin() + 8, answer.end(), request.begin() + 8));
-      FUZZ_CHECK(address + count <= 12 && request.size() == 13 + request[12]);
+      FUZZ_CHECK(address + count <= 12 && request.size() == 13u + request[12]);
       for (unsigned i = 0; i < count; ++i) {
         if (request[13 + i / 8] >> (i % 8) & 1) model.registers[0] |= 1u << (address + i);
         else model.registers[0] &= ~(1u << (address + i));

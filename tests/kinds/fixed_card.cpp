@@ -29,6 +29,6 @@ Card* card(int32_t index) {
 
 }  // namespace
 
-const CardKind fixedKind{.name = "fixed", .count = count, .card = card};
+const CardKind fixedKind{.name = "fixed", .count = count, .card = card, .forget = nullptr};
 
 }  // namespace quennet

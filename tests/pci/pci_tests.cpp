@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Placement{"IoWithAnOffsetThatJustFits", kIoBar, "2+0x10", 2, 16, 48},
                       Placement{"MemoryWithAnOffsetThatJustFits", kMemoryBar, "0+32", 0, 32, 64},
                       Placement{"MemoryOnTheSecondPage", kMemoryBar, "5+0x1008", 5, 0x1008, 0x2000}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 struct Unopenable {
   const char* name;
@@ -135,7 +135,9 @@ TEST_P(UnopenableTest, KeepsItsNumberButIsNoCardToUse) {
   EXPECT_STREQ(name, "canary");
   EXPECT_EQ(RelInPortL(0, 0), 0u);
   EXPECT_EQ(RelOutPortL(0, 0, 0xFFF), 0u);
-  if (regular) EXPECT_EQ(sysfs().contents(bad, 2), before);
+  if (regular) {
+    EXPECT_EQ(sysfs().contents(bad, 2), before);
+  }
 
   EXPECT_EQ(info(1), (Info{0x0FC0, "DIO 0000:02:00.0"}));
   EXPECT_EQ(info(2), (Info{0x0FC0, "Rig A"}));
@@ -191,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                      std::filesystem::resize_file(s.resourceFile(a, 2), 40);
                    },
                    "resource2: shorter than BAR 2"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // The fault a user meets first on a real machine. Root is not stopped by file modes, so a
 // child process gives up root before it looks.

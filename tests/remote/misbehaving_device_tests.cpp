@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"Silent", {.silent = true}, false, State::kRefused, "no answer within 1 s"},
         Misbehaviour{"AnswersForAnotherUnit", {.wrongUnit = true}, false, State::kRefused, "an answer from unit 2, not 1"},
         Misbehaviour{"RefusesConnections", {.refuseConnections = true}, false, State::kRefused, "cannot connect"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // A device that stalls is down within about a second (one answer's wait), not two; it is
 // served again once it answers.

@@ -403,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteCoilWrite{"Late300ms", {.delay = std::chrono::milliseconds(300)}, false, 0, 0x008},
         RemoteCoilWrite{"RefusesWrites", {.refuseWrites = true}, false, EMBXSFAIL, 0x000},
         RemoteCoilWrite{"SilentOnceUp", {}, true, EMBXGTAR, 0x000}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The watchdog logs its trip once the device took the safe word, and that it could not
 // while the device refuses it.
@@ -518,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
     Limits, FileLimitTest,
     ::testing::Values(FileLimit{"FortyAtStart", 40, false, "refused: the limit of open files leaves room for"},
                       FileLimit{"LoweredUnderTheServer", 0, true, "refused: no descriptor is left to serve it: Too many open files"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // One address holding every connection it can keeps no other address out.
 TEST_F(ServeTest, OneAddressCannotTakeEveryPlace) {

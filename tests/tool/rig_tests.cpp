@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "3: bad line 'in0 xxxxxxxxxxxxxxxxxxxxxxxxxxxx...' (write LINE = NAME, or [card name]); line skipped", "-"},
         LabelsCase{"TooLong", "in0 = " + std::string(256, 'x'), "3: name of 256 bytes (at most 255) for in0; line skipped", "-"},
         LabelsCase{"OtherCard", "[Rig B]\nin0 = Door\n[Rig A]", "", "-"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(RigTest, LabelsBeforeAnySectionAndMissingFiles) {
   std::ofstream(labels_) << "in0 = Door\n[Rig A]\nout5 = Pump\n";

@@ -261,7 +261,7 @@ TEST_P(ToolLostOutputTest, FailsWithAMessage) {
 INSTANTIATE_TEST_SUITE_P(Outputs, ToolLostOutputTest,
                          ::testing::Values(LostOutput{"Full", "/dev/full", "No space left on device"},
                                            LostOutput{"Closed", nullptr, "Bad file descriptor"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 // A reader that goes away is the normal end of a pipeline (watch | head -1): no message.
 TEST_F(ToolTest, WatchEndsQuietlyWhenItsReaderGoes) {
@@ -309,7 +309,7 @@ TEST_P(ToolBadBankTest, NamesTheFileAndTheFault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Banks, ToolBadBankTest, ::testing::ValuesIn(badBanks()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test) { return test.param.name; });
 
 TEST_F(ToolTest, MakesAPrivateBankInTheRuntimeFolder) {
   const std::string runtime = folder_ + "/run";
@@ -382,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_EQ(symlink((folder + ".real").c_str(), folder.c_str()), 0);
                      },
                      "not a folder"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST_F(ToolTest, ResetRemovesTheBank) {
   addCard("Rig A");
@@ -619,7 +619,7 @@ INSTANTIATE_TEST_SUITE_P(
                           return big;
                         },
                         "longer than 65536 bytes, too long for a board table"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 // Remote cards: one on a pymodbus device, one whose device is not there, between them a bad
 // line, and a simulated card after them.
@@ -699,7 +699,7 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteWrite{"DropsWrites", {.dropWrites = true}, {"0", "0x5A5"}, 1, "writing coils", 0},
         RemoteWrite{"InputsTakeNoWrites", {}, {"4", "1"}, 1,
                     "offset 4 takes no writes on a remote card; offset 0 sets its coils", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // watch goes on while a remote device is away, says so once each way, and prints the words
 // that come after it is back.

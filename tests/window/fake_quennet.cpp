@@ -54,7 +54,7 @@ uint32_t QueryCardInfo(int32_t n, uint32_t *deviceId, void *, uint32_t *nameSize
     if (c->throwOnQuery)
         throw std::runtime_error("card lost");
     *deviceId = c->deviceId;
-    const uint32_t copied = std::min<uint32_t>(*nameSize, c->name.size());
+    const uint32_t copied = std::min<uint32_t>(*nameSize, static_cast<uint32_t>(c->name.size()));
     std::memcpy(name, c->name.constData(), copied);
     if (copied < *nameSize)
         name[copied] = 0;
