@@ -21,13 +21,6 @@ constexpr int kBarCount = 6;
 // would only cost memory; the lines shown of a file that is not a table would flood the screen.
 constexpr std::size_t kTableMaxBytes = 64 * 1024;
 constexpr std::size_t kFaultsShown = 5;
-constexpr std::size_t kFieldShown = 32;
-
-// A field of a bad line as a message shows it: escaped, and cut short.
-std::string quoted(std::string_view field) {
-  const bool cut = field.size() > kFieldShown;
-  return "'" + escapeControls(field.substr(0, kFieldShown)) + (cut ? "...'" : "'");
-}
 
 constexpr char kModelLine[] = "vendor:device  bar[+offset]  id  name";
 constexpr char kRemoteLine[] = "modbus:host[:port]  unit[@di,coil]  id  name";
@@ -49,7 +42,7 @@ Result<IdAndName> parseIdAndName(std::string_view line) {
   const std::string_view id = takeField(line);
   if (id.empty()) return Fault{"no device id"};
   const std::optional deviceId = parseNumber<uint32_t>(id);
-  if (!deviceId) return Fault{"bad device id " + quoted(id)};
+  if (!deviceId) return Fault{"bad device id " + quotedField(id)};
   std::string name(trim(line));
   if (name.empty()) return Fault{"no name"};
   return IdAndName{*deviceId, std::move(name)};
@@ -63,7 +56,7 @@ Result<BoardModel> parseModel(std::string_view line) {
   const std::optional vendor = parseWhole<uint16_t>(ids.substr(0, colon), 16);
   const std::optional device = colon == std::string_view::npos ? std::nullopt : parseWhole<uint16_t>(ids.substr(colon + 1), 16);
   if (colon == std::string_view::npos || colon > 4 || ids.size() - colon - 1 > 4 || !vendor || !device)
-    return Fault{"bad vendor:device " + quoted(ids)};
+    return Fault{"bad vendor:device " + quotedField(ids)};
   model.vendor = *vendor;
   model.device = *device;
 
@@ -74,16 +67,16 @@ Result<BoardModel> parseModel(std::string_view line) {
   const std::optional barNumber = parseWhole<int>(bar, 10);
   if (!barNumber || bar.size() != 1 || *barNumber >= kBarCount) {
     if (looksLikeDeviceId(bar))
-      return Fault{"no BAR: " + quoted(bar) + " is a device id, so a field is missing (" + kModelLine + ")"};
-    return Fault{"bad BAR " + quoted(bar) + " (0 to 5)"};
+      return Fault{"no BAR: " + quotedField(bar) + " is a device id, so a field is missing (" + kModelLine + ")"};
+    return Fault{"bad BAR " + quotedField(bar) + " (0 to 5)"};
   }
   model.bar = *barNumber;
   if (plus != std::string_view::npos) {
     const std::string_view offsetField = place.substr(plus + 1);
     const std::optional offset = parseNumber<uint64_t>(offsetField);
-    if (!offset) return Fault{"bad offset " + quoted(offsetField)};
+    if (!offset) return Fault{"bad offset " + quotedField(offsetField)};
     // Registers are read and written as aligned 32-bit words.
-    if (*offset % 4 != 0) return Fault{"bad offset " + quoted(offsetField) + " (not a multiple of 4)"};
+    if (*offset % 4 != 0) return Fault{"bad offset " + quotedField(offsetField) + " (not a multiple of 4)"};
     model.offset = *offset;
   }
 
@@ -97,7 +90,7 @@ Result<BoardModel> parseModel(std::string_view line) {
 // "host", "host:port", "[v6]" or "[v6]:port" after "modbus:": a device there, the rest of it
 // as by default.
 Result<ModbusDevice> parseHost(std::string_view text) {
-  const std::string bad = "bad host " + quoted(text);
+  const std::string bad = "bad host " + quotedField(text);
   std::string_view host = text;
   std::optional<std::string_view> port;
   if (text.starts_with('[')) {
@@ -122,7 +115,7 @@ Result<ModbusDevice> parseHost(std::string_view text) {
   device.host = host;
   if (port) {
     const std::optional number = parseWhole<uint16_t>(*port);
-    if (!number || *number == 0) return Fault{"bad port " + quoted(*port)};
+    if (!number || *number == 0) return Fault{"bad port " + quotedField(*port)};
     device.port = *number;
   }
   return device;
@@ -147,8 +140,8 @@ Result<RemoteCardLine> parseRemote(std::string_view line) {
   const std::optional unit = parseWhole<int>(unitText);
   if (!unit || *unit < 0 || (*unit > 247 && *unit != 255)) {
     if (at == std::string_view::npos && looksLikeDeviceId(unitText))
-      return Fault{"no unit: " + quoted(unitText) + " is a device id, so a field is missing (" + kRemoteLine + ")"};
-    return Fault{"bad unit " + quoted(unitText) + " (0 to 247, or 255)"};
+      return Fault{"no unit: " + quotedField(unitText) + " is a device id, so a field is missing (" + kRemoteLine + ")"};
+    return Fault{"bad unit " + quotedField(unitText) + " (0 to 247, or 255)"};
   }
   device->unit = *unit;
   if (at != std::string_view::npos) {
@@ -158,7 +151,7 @@ Result<RemoteCardLine> parseRemote(std::string_view line) {
     const std::optional firstCoil =
         comma == std::string_view::npos ? std::nullopt : parseFirstAddress(addresses.substr(comma + 1));
     if (!firstInput || !firstCoil)
-      return Fault{"bad addresses " + quoted(addresses) + " (first discrete input,first coil; each 0 to 65524)"};
+      return Fault{"bad addresses " + quotedField(addresses) + " (first discrete input,first coil; each 0 to 65524)"};
     device->firstInput = *firstInput;
     device->firstCoil = *firstCoil;
   }

@@ -59,4 +59,10 @@ std::string escapeControls(std::string_view text) {
   return escaped;
 }
 
+std::string quotedField(std::string_view field) {
+  constexpr std::size_t kShown = 32;
+  const bool cut = field.size() > kShown;
+  return "'" + escapeControls(field.substr(0, kShown)) + (cut ? "...'" : "'");
+}
+
 }  // namespace quennet

@@ -37,4 +37,7 @@ std::string_view takeField(std::string_view& line);
 // A name in a list then cannot forge a line or send the terminal a command.
 std::string escapeControls(std::string_view text);
 
+// A field of a bad line of a file as a message shows it: quoted, escaped, and cut short.
+std::string quotedField(std::string_view field);
+
 }  // namespace quennet

@@ -28,13 +28,6 @@ namespace {
 // A labels file names a few dozen lines; anything much longer is not one.
 constexpr std::size_t kLabelsMaxBytes = 64 * 1024;
 constexpr std::size_t kFaultsShown = 5;
-constexpr std::size_t kFieldShown = 32;
-
-// A field of a bad line as a message shows it: escaped, and cut short, as the board table's.
-std::string quoted(std::string_view field) {
-  const bool cut = field.size() > kFieldShown;
-  return "'" + escapeControls(field.substr(0, kFieldShown)) + (cut ? "...'" : "'");
-}
 
 bool isDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -81,31 +74,31 @@ bool isPlainText(std::string_view text) {
 std::string nameFault(std::string_view name) {
   if (name.empty()) return "no name";
   if (name.size() > kNameMax) return "name of " + std::to_string(name.size()) + " bytes (at most 255)";
-  if (!isPlainText(name)) return "name " + quoted(name) + " is not UTF-8 text without control characters";
-  if (name.find(',') != std::string_view::npos) return "name " + quoted(name) + " holds a comma (--lines separates lines with commas)";
-  if (lineNumberOf(name) || isDigits(name)) return "name " + quoted(name) + " reads as a line number";
+  if (!isPlainText(name)) return "name " + quotedField(name) + " is not UTF-8 text without control characters";
+  if (name.find(',') != std::string_view::npos) return "name " + quotedField(name) + " holds a comma (--lines separates lines with commas)";
+  if (lineNumberOf(name) || isDigits(name)) return "name " + quotedField(name) + " reads as a line number";
   return {};
 }
 
 // The fault of one line, or empty; section is null before the first [card].
 std::string parseLabelLine(std::string_view line, Labels& labels, LineNames*& section) {
   if (line.front() == '[') {
-    if (line.size() < 2 || line.back() != ']') return "bad section " + quoted(line) + " (write [card name])";
+    if (line.size() < 2 || line.back() != ']') return "bad section " + quotedField(line) + " (write [card name])";
     section = &labels.cards[std::string(line.substr(1, line.size() - 2))];
     return {};
   }
   const std::size_t equals = line.find('=');
   if (equals == std::string_view::npos)
-    return "bad line " + quoted(line) + " (write LINE = NAME, or [card name])";
+    return "bad line " + quotedField(line) + " (write LINE = NAME, or [card name])";
   const std::string_view id = trim(line.substr(0, equals));
   const std::string_view name = trim(line.substr(equals + 1));
   const std::optional<int> number = lineNumberOf(id);
-  if (!number || *number < 0) return "unknown line " + quoted(id) + " (in0 to in11, out0 to out11)";
+  if (!number || *number < 0) return "unknown line " + quotedField(id) + " (in0 to in11, out0 to out11)";
   if (!section) return std::string(id) + " before any [card name]";
   if (std::string fault = nameFault(name); !fault.empty()) return fault + " for " + lineId(*number);
   if (!(*section)[static_cast<std::size_t>(*number)].empty()) return lineId(*number) + " is named twice";
   if (auto same = std::find(section->begin(), section->end(), name); same != section->end())
-    return "name " + quoted(name) + " already names " + lineId(static_cast<int>(same - section->begin()));
+    return "name " + quotedField(name) + " already names " + lineId(static_cast<int>(same - section->begin()));
   (*section)[static_cast<std::size_t>(*number)] = name;
   return {};
 }
@@ -238,7 +231,7 @@ int RigCard::findLine(std::string_view text) const {
   if (const std::optional<int> line = lineNumberOf(text); line && *line >= 0) return *line;
   if (auto named = std::find(names.begin(), names.end(), text); !text.empty() && named != names.end())
     return static_cast<int>(named - names.begin());
-  throw Failure{"no line of " + described() + " is named " + quoted(text) + " (see quennet lines " +
+  throw Failure{"no line of " + described() + " is named " + quotedField(text) + " (see quennet lines " +
                 std::to_string(number) + ")"};
 }
 
