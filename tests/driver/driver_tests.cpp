@@ -17,8 +17,10 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "Quennet.h"
 #include "bank_testing.h"
@@ -617,7 +619,10 @@ TEST_F(DriverTest, ReplacedBanksLetGoOfTheirFiles) {
 TEST_F(DriverTest, ARetiredBankReadsAsNoBank) {
   addCard("Rig A");
   ASSERT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x5), 1u);
-  Bank* bank = Bank::open(bank_).bank.release();  // never destroyed once retired
+  // Never destroyed once retired, and kept reachable, as the library keeps its own.
+  static auto& kept = *new std::vector<std::unique_ptr<Bank>>;
+  kept.push_back(Bank::open(bank_).bank);
+  Bank* bank = kept.back().get();
   ASSERT_NE(bank, nullptr);
   quennet::CardRecord& card = bank->card(0);
   ASSERT_EQ(quennet::readRegister(card, quennet::kOutputOffset), 0x5u);

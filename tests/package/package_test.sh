@@ -192,7 +192,9 @@ echo "== the systemd unit"
 # systemd finds the tool on its own search path, which the unpacked tree is not on: the check
 # runs on a copy that names the unpacked tool.
 unit=$root/usr/lib/systemd/system/quennet-serve.service
-grep -qx 'ExecStart=quennet serve' "$unit" || fail "quennet-serve.service does not start quennet serve"
+grep -qx 'ExecStart=quennet serve --allow-group quennet' "$unit" \
+  || fail "quennet-serve.service does not start quennet serve for the quennet group"
+grep -qx 'ExecReload=kill -HUP $MAINPID' "$unit" || fail "quennet-serve.service cannot be reloaded"
 mkdir -p "$work/unit"
 sed "s|^ExecStart=quennet |ExecStart=$root/usr/bin/quennet |" "$unit" >"$work/unit/quennet-serve.service"
 out=$(MANPATH=$root/usr/share/man systemd-analyze verify "$work/unit/quennet-serve.service" 2>&1) \
