@@ -62,7 +62,11 @@ std::string escapeControls(std::string_view text) {
 std::string quotedField(std::string_view field) {
   constexpr std::size_t kShown = 32;
   const bool cut = field.size() > kShown;
-  return "'" + escapeControls(field.substr(0, kShown)) + (cut ? "...'" : "'");
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "'" + string at -O3.
+  std::string text = "'";
+  text += escapeControls(field.substr(0, kShown));
+  text += cut ? "...'" : "'";
+  return text;
 }
 
 }  // namespace quennet

@@ -84,7 +84,7 @@ std::array<std::string, kLines> wireNames(const RigCard& card) {
       if (plain || c == '_') wire += c;
       else if (wire.empty() || wire.back() != '_') wire += '_';
     }
-    if (std::isdigit(static_cast<unsigned char>(wire.front()))) wire.insert(0, "_");
+    if (std::isdigit(static_cast<unsigned char>(wire.front()))) wire.insert(wire.begin(), '_');
     std::string unique = wire;
     for (int suffix = 2; std::find(taken.begin(), taken.end(), unique) != taken.end(); ++suffix)
       unique = wire + "_" + std::to_string(suffix);
@@ -151,7 +151,10 @@ int record(const Config& config) {
     file.pending() = vcdHeader(card, last);
   } else {
     file.pending() = "time";
-    for (int line = 0; line < kLines; ++line) file.pending() += "," + csvField(lineTitle(card, line));
+    for (int line = 0; line < kLines; ++line) {
+      file.pending() += ',';
+      file.pending() += csvField(lineTitle(card, line));
+    }
     file.pending() += '\n';
     addCsvRow(file.pending(), 0, last);
   }

@@ -173,7 +173,9 @@ std::optional<int> parseLineId(std::string_view text) {
 }
 
 std::optional<int> parseOutputId(std::string_view text) {
-  const std::string shown = "'" + std::string(text) + "'";
+  std::string shown = "'";  // appended: GCC 12 warns falsely on "'" + string at -O3
+  shown += text;
+  shown += '\'';
   unsigned channel = 0;
   if (isDigits(text)) {
     if (const auto parsed = parseWhole<unsigned>(text); !parsed || (channel = *parsed) >= unsigned{kChannels})
