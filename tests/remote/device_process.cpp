@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -26,7 +27,10 @@ std::vector<std::string> deviceArguments(const std::string& command, const Devic
           "--coils", std::to_string(options.coils)};
 }
 
-pid_t spawn(std::vector<std::string> arguments, int outFd) {
+
+}  // namespace
+
+pid_t spawnPython(std::vector<std::string> arguments, int outFd) {
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -39,7 +43,14 @@ pid_t spawn(std::vector<std::string> arguments, int outFd) {
   return pid;
 }
 
-}  // namespace
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 bool DeviceProcess::start(const Options& options) {
   stop();
@@ -49,7 +60,7 @@ bool DeviceProcess::start(const Options& options) {
     ADD_FAILURE() << "pipe";
     return false;
   }
-  pid_ = spawn(deviceArguments("serve", options_), out[1]);
+  pid_ = spawnPython(deviceArguments("serve", options_), out[1]);
   close(out[1]);
   FILE* lines = fdopen(out[0], "r");
   char line[64] = "";
@@ -77,7 +88,7 @@ std::string DeviceProcess::run(const std::string& command, const std::string& wo
   if (pipe(out) != 0) return {};
   std::vector<std::string> arguments = deviceArguments(command, options_);
   if (!word.empty()) arguments.insert(arguments.begin() + 3, word);
-  const pid_t pid = spawn(arguments, out[1]);
+  const pid_t pid = spawnPython(arguments, out[1]);
   close(out[1]);
   std::string text;
   char buffer[256];

@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 class DeviceProcess {
  public:
@@ -42,6 +45,14 @@ class DeviceProcess {
   Options options_;
   pid_t pid_ = -1;
 };
+
+// Runs /usr/bin/python3 with arguments (the first one the interpreter itself) and its standard
+// output on outFd; the pid, or -1.
+pid_t spawnPython(std::vector<std::string> arguments, int outFd);
+
+// Polls until the condition holds, for at most the given time.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds within = std::chrono::milliseconds(3000));
 
 // A port on 127.0.0.1 that nothing listens on, for a device that is not there yet.
 uint16_t unusedPort();

@@ -14,6 +14,7 @@
 
 #include "Quennet.h"
 #include "numbering.h"
+#include "device_process.h"
 #include "raw_device.h"
 #include "sysfs_test.h"
 
@@ -22,15 +23,6 @@ using Clock = std::chrono::steady_clock;
 using State = quennet::Delivery::State;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 3000ms) {
-  const auto end = Clock::now() + within;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class MisbehavingDeviceTest : public SysfsTest {
  protected:

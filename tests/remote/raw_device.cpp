@@ -1,8 +1,9 @@
 #include "raw_device.h"
 
+#include "device_process.h"
+
 #include <netdb.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -14,8 +15,6 @@
 #include <cstdlib>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -35,19 +34,6 @@ std::vector<std::string> deviceArguments(const RawDevice::Options& options) {
   for (const auto& [on, flag] : flags)
     if (on) arguments.push_back(flag);
   return arguments;
-}
-
-pid_t spawn(std::vector<std::string> arguments, int outFd) {
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_adddup2(&files, outFd, 1);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, kPython, &files, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&files);
-  return pid;
 }
 
 // A connection to host:port, with a receive timeout so that a device that hangs fails the test
@@ -79,7 +65,7 @@ bool RawDevice::start(const Options& options) {
     ADD_FAILURE() << "pipe";
     return false;
   }
-  pid_ = spawn(deviceArguments(options_), out[1]);
+  pid_ = spawnPython(deviceArguments(options_), out[1]);
   close(out[1]);
   FILE* lines = fdopen(out[0], "r");
   char line[64] = "";

@@ -24,16 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Polls until the condition holds, for at most the given time.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 2000ms) {
-  const auto end = Clock::now() + within;
-  while (!condition()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 template <typename Call>
 std::chrono::milliseconds timed(Call call) {
   const auto start = Clock::now();

@@ -17,6 +17,7 @@
 #include "Quennet.h"
 #include "bank.h"
 #include "bank_testing.h"
+#include "device_process.h"
 #include "numbering.h"
 
 extern char** environ;
@@ -24,15 +25,6 @@ extern char** environ;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within = 2000ms) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
