@@ -7,15 +7,20 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
 
 # quennet.pc names the install prefix, so that pkg-config drops system folders such as
 # /usr/include. Written at install time, when the prefix is known: /usr/local after a plain
-# `cmake --install`, /usr in the packages, whatever --prefix gives.
+# `cmake --install`, /usr in the packages, whatever --prefix gives. Straight to its place, so
+# that an install as root leaves nothing of root's in the build folder.
+set(pc_file ${CMAKE_INSTALL_LIBDIR}/pkgconfig/quennet.pc)
 install(CODE "
   block()
     set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
     set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
     set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/quennet.pc.in\" \"${PROJECT_BINARY_DIR}/quennet.pc\" @ONLY)
-  endblock()" COMPONENT dev)
-install(FILES ${PROJECT_BINARY_DIR}/quennet.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${pc_file}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/quennet.pc.in\"
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${pc_file}\" @ONLY)
+  endblock()
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${pc_file}\")"
+  COMPONENT dev)
 
 # find_package(quennet) with the imported target quennet::quennet; the targets file finds
 # the prefix from its own place.
