@@ -631,8 +631,11 @@ class AllowGroupTest : public ServeTest {
   void TearDown() override {
     if (geteuid() != 0) return;
     ServeTest::TearDown();
-    for (const std::string& user : {member_, stranger_}) (void)system(("userdel " + user + " 2>/dev/null").c_str());
-    (void)system(("groupdel " + group_ + " 2>/dev/null").c_str());
+    // Best effort, as SetUp may have stopped before making them (and with FORTIFY, a bare
+    // system() whose result is dropped is a warning even through a (void) cast).
+    auto removeQuietly = [](const std::string& command) { return system((command + " 2>/dev/null").c_str()); };
+    for (const std::string& user : {member_, stranger_}) removeQuietly("userdel " + user);
+    removeQuietly("groupdel " + group_);
   }
 
   // mbpoll reads the inputs of unit 1 as that user; true when it got them.
