@@ -1,5 +1,5 @@
 // A remote card is a Modbus TCP device with 12 discrete inputs and 12 coils: offset 4 reads
-// the inputs, offset 0 the coils, and a write of offset 0 sets the 12 coils in one request.
+// the inputs, offset 0 the coils, and a write of offset 0 sets the coils this process changed.
 // The link does the talking in a thread of its own, so no call waits on the network.
 #include "remote.h"
 
@@ -55,6 +55,11 @@ class RemoteCard final : public Card {
       return {Delivery::State::kRefused, 0,
               "offset " + std::to_string(offset) + " takes no writes on a remote card; offset 0 sets its coils"};
     if (const uint64_t sequence = link_.writeCoils(value)) return {Delivery::State::kPending, sequence, {}};
+    return {Delivery::State::kRefused, 0, link_.fault()};
+  }
+
+  Delivery sendOutputs(uint32_t mask, uint32_t bits) override {
+    if (const uint64_t sequence = link_.writeCoilBits(mask, bits)) return {Delivery::State::kPending, sequence, {}};
     return {Delivery::State::kRefused, 0, link_.fault()};
   }
 

@@ -4,6 +4,7 @@
     raw_device.py --port P [--host H] [--control-port C] [--unit U] [--di A] [--coil B]
                   [--inputs WORD] [--coils WORD] [--delay MS] [--refuse-writes]
                   [--drop-writes] [--silent] [--refuse-connections] [--wrong-unit]
+                  [--busy-every N]
 
 Serves one device on H (127.0.0.1 unless given; an address, not a name): 12 discrete inputs
 at A to A+11 and 12 coils at B to B+11, bit k of WORD giving the first state of input or
@@ -23,10 +24,12 @@ Misbehaviours, set by the options above or at run time:
                         turned off, then it listens on the same port again; open
                         connections stay
     wrong-unit          answers carry unit id (requested + 1) mod 256
+    busy-every N        every Nth request answers exception 6 (busy) and is not carried out;
+                        1: every request, 0: none
 
 The control port (on H too) takes one command per line and answers each with one line, sent
 once the command has taken effect:
-    delay MS | inputs WORD | FLAG on|off    -> ok   (FLAG: a misbehaviour above)
+    delay MS | inputs WORD | busy-every N | FLAG on|off  -> ok   (FLAG: a misbehaviour above)
     coils?                                  -> the coils, as 0x%03X
     writes?                                 -> how many coil writes were carried out
     requests? [FC]                          -> how many requests came in (with function FC)
@@ -60,6 +63,8 @@ class Device:
         self.inputs = int(args.inputs, 0) & 0xFFF
         self.coils = int(args.coils, 0) & 0xFFF
         self.delay = args.delay
+        self.busy_every = args.busy_every
+        self.count = 0  # requests, for busy-every
         self.flags = {flag: getattr(args, flag.replace("-", "_")) for flag in FLAGS}
         self.writes = 0
         self.requests = {}  # function code: count
@@ -74,6 +79,9 @@ class Device:
             return None
         if unit != self.args.unit:
             return bytes([function | 0x80, 0x0B])
+        self.count += 1
+        if self.busy_every and self.count % self.busy_every == 0:
+            return bytes([function | 0x80, 0x06])
         try:
             return bytes([function]) + self.execute(function, pdu[1:])
         except Fault as fault:
@@ -163,6 +171,8 @@ class Device:
                        else sum(self.requests.values()))
         if name == "delay":
             self.delay = int(values[0])
+        elif name == "busy-every":
+            self.busy_every = int(values[0])
         elif name == "inputs":
             self.inputs = int(values[0], 0) & 0xFFF
         elif name in FLAGS and values[0] in ("on", "off"):
@@ -231,6 +241,7 @@ if __name__ == "__main__":
     parser.add_argument("--inputs", default="0")
     parser.add_argument("--coils", default="0")
     parser.add_argument("--delay", type=int, default=0, help="milliseconds")
+    parser.add_argument("--busy-every", type=int, default=0)
     for flag in FLAGS:
         parser.add_argument("--" + flag, action="store_true")
     try:
