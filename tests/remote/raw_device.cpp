@@ -132,6 +132,7 @@ void RawDevice::setBusyEvery(int n) { command("busy-every " + std::to_string(n))
 uint32_t RawDevice::coils() { return static_cast<uint32_t>(std::strtoul(command("coils?").c_str(), nullptr, 16)); }
 
 int RawDevice::writes() { return std::atoi(command("writes?").c_str()); }
+int RawDevice::writes(int coil) { return std::atoi(command("writes? " + std::to_string(coil)).c_str()); }
 
 int RawDevice::requests() { return std::atoi(command("requests?").c_str()); }
 

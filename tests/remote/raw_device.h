@@ -53,6 +53,8 @@ class RawDevice {
   uint32_t coils();
   // Coil write requests carried out (answered normally), whether or not they changed a bit.
   int writes();
+  // Those of them that covered the coil.
+  int writes(int coil);
   // Requests that came in, answered or not; all of them or those of one function code.
   int requests();
   int requests(int functionCode);

@@ -31,7 +31,8 @@ The control port (on H too) takes one command per line and answers each with one
 once the command has taken effect:
     delay MS | inputs WORD | busy-every N | FLAG on|off  -> ok   (FLAG: a misbehaviour above)
     coils?                                  -> the coils, as 0x%03X
-    writes?                                 -> how many coil writes were carried out
+    writes? [COIL]                          -> how many coil writes were carried out (that
+                                               covered coil COIL, 0 to 11)
     requests? [FC]                          -> how many requests came in (with function FC)
 Anything else answers "error ...".
 """
@@ -67,6 +68,7 @@ class Device:
         self.count = 0  # requests, for busy-every
         self.flags = {flag: getattr(args, flag.replace("-", "_")) for flag in FLAGS}
         self.writes = 0
+        self.covered = [0] * CHANNELS  # writes carried out over each coil
         self.requests = {}  # function code: count
         self.port = args.port
         self.server = None
@@ -120,6 +122,8 @@ class Device:
         mask = ((1 << count) - 1) << first
         self.coils = self.coils & ~mask | bits << first & mask
         self.writes += 1
+        for coil in range(first, first + count):
+            self.covered[coil] += 1
 
     async def serve(self, reader, writer):
         # Answers leave through a queue of their own, so that a delay holds back neither this
@@ -165,7 +169,7 @@ class Device:
         if name == "coils?":
             return f"0x{self.coils:03X}"
         if name == "writes?":
-            return str(self.writes)
+            return str(self.covered[int(values[0])] if values else self.writes)
         if name == "requests?":
             return str(self.requests.get(int(values[0], 0), 0) if values
                        else sum(self.requests.values()))
