@@ -517,9 +517,20 @@ void ModbusLink::run() {
         if (readCoils) coilsRead = cycle;
         const auto done = Clock::now();
         exchangeTook = done - cycle;
-        if (!awaitReader(done + kPollIdle)) return;
+        // A write that comes meanwhile goes out at once, alone: the reads keep the readers'
+        // pace, and a writer that writes again at once is not kept behind a read each time.
+        for (;;) {
+          if (!awaitReader(done + kPollIdle)) return;
+          {
+            std::lock_guard lock(mutex_);
+            if (readCame_ || !pending_ || Clock::now() >= done + kPollIdle) break;
+          }
+          if ((failure = sendWrites(context.get())) || coilsInDoubt_) break;
+        }
+      }
+      if (!failure) {
         std::unique_lock lock(mutex_);
-        if (!std::exchange(readCame_, false)) continue;  // a write, or nobody read for a second
+        if (!std::exchange(readCame_, false)) continue;  // nobody read for a second, or coils to read
         lock.unlock();
         // A reader came: the next exchange ends just before its next read. The interval is
         // the reader's own, not the time since the thread last saw it, which a late answer
