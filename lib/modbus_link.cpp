@@ -409,6 +409,7 @@ std::optional<ModbusLink::Reply> ModbusLink::sendWrites(modbus_t* context) {
         deviceCoils_ = (deviceCoils_ & ~taken) | (intent.bits & taken);
         unsure_ |= intent.mask;
         sending_.reset();
+        showCoilsLocked();
         settleLocked(intent.through, Delivery::State::kNoAnswer, reply.why);
         return reply;
       }

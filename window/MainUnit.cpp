@@ -32,6 +32,7 @@ constexpr int TicksToAnswer = 2500 / TickMs + 1;
 // clear, whatever a read returned there: a board that does not decode its registers yet
 // reads as all ones, and those bits must never be written back as set.
 constexpr uint32_t OutputMask = 0x00FFFFFF;
+constexpr uint32_t ChannelMask = (1u << TMainForm::Channels) - 1;
 
 // Every handler is entered here. Qt is built without exceptions, so none may cross it: the
 // error is shown and the event loop goes on. The report is modal to the user but does not
@@ -283,6 +284,9 @@ void TMainForm::ReadTimeTimer(QObject *)
     // Other programs write the outputs too (the quennet tool, a second window and others):
     // the output row shows what the card has.
     const uint32_t outputs = RelInPortL(CardNum, OutputRegister);
+    uint32_t shown = 0;
+    for (int k = 0; k < Channels; ++k)
+        shown |= uint32_t{OutCheck[k]->isChecked()} << k;
     // setChecked with an unchanged state neither repaints nor signals: a steady card costs
     // two register reads per tick, a query a second, and nothing else.
     for (int k = 0; k < Channels; ++k) {
@@ -292,12 +296,14 @@ void TMainForm::ReadTimeTimer(QObject *)
     }
 
     // A remote card takes a write in the background: one its device refuses or never answers
-    // shows as the output going back before the answer could be in. That is reported as a
-    // refused click is (the row above has put the box back); nothing is asked per tick.
+    // shows as the clicked outputs alone going back before the answer could be in. That is
+    // reported as a refused click is (the row above has put the box back); nothing is asked
+    // per tick. Other outputs changing with them is another program's write, not a refusal.
     if (AwaitedOutputs) {
         const uint32_t back = (outputs ^ AwaitedLevels) & AwaitedOutputs;
+        const bool alone = ((outputs ^ shown) & ChannelMask & ~back) == 0;
         AwaitedOutputs = --AwaitTicks > 0 ? AwaitedOutputs & ~back : 0;
-        if (back) {
+        if (back && alone) {
             uint32_t deviceId = 0;
             char name[256];
             uint32_t nameSize = sizeof name;

@@ -894,10 +894,13 @@ void TestWindow::refusedWriteIsUndone()
 
 void TestWindow::laterRefusalIsReported_data()
 {
+    QTest::addColumn<uint>("readBack");
     QTest::addColumn<bool>("reachable");
-    QTest::addColumn<QString>("reason");
-    QTest::newRow("refused") << true << "the device did not take the write";
-    QTest::newRow("unanswered") << false << "the card cannot be reached";
+    QTest::addColumn<bool>("reported");
+    QTest::newRow("refused") << 0x0F0u << true << true;
+    QTest::newRow("unanswered, the card gone") << 0x0F0u << false << true;
+    // Outputs besides the clicked one changing with it: another program wrote the word.
+    QTest::newRow("overwritten") << 0x000u << true << false;
 }
 
 // A remote card takes a click's word at once and its device answers later: when the device
@@ -905,8 +908,9 @@ void TestWindow::laterRefusalIsReported_data()
 // click is reported once, as a refused write is; an output that stays is no report.
 void TestWindow::laterRefusalIsReported()
 {
+    QFETCH(uint, readBack);
     QFETCH(bool, reachable);
-    QFETCH(QString, reason);
+    QFETCH(bool, reported);
     Fake::cards = {card("Rig R", 0x0F0)};
     TMainForm w;
     w.show();
@@ -921,11 +925,18 @@ void TestWindow::laterRefusalIsReported()
     QCOMPARE(watcher.reports.size(), 0);
     QVERIFY(outputs[2]->isChecked());
 
-    Fake::cards[0].registers[0] = reachable ? 0x0F0 : 0;
+    Fake::cards[0].registers[0] = readBack;
     Fake::cards[0].result = reachable;
+    QTRY_VERIFY(!outputs[2]->isChecked());
+    if (!reported) {
+        QTest::qWait(100);
+        QCOMPARE(watcher.reports.size(), 0);
+        return;
+    }
     QTRY_COMPARE(watcher.reports.size(), 1);
-    QVERIFY(!outputs[2]->isChecked());
-    QCOMPARE(watcher.reports[0].text, QString("Output 2 could not be switched on card 0: %1").arg(reason));
+    QCOMPARE(watcher.reports[0].text,
+             QString("Output 2 could not be switched on card 0: %1")
+                 .arg(reachable ? "the device did not take the write" : "the card cannot be reached"));
     QCOMPARE(watcher.reports[0].icon, QMessageBox::Critical);
     QTRY_VERIFY(ReportWatcher::open().isEmpty());
     QTest::qWait(100);
