@@ -24,8 +24,11 @@
  *   the board table is contacted at once at the first call; the first call on a remote card
  *   waits for that device's first answers: about a second at most for a device that is
  *   silent or away, longer (at most 2.5 s) only for one that answers slowly. No later call
- *   waits on the network. Reads give the newest values, which the library keeps fresh in
- *   the background, no faster than they are read. Writes go out in the background, in
+ *   waits on the network, but RelOutPortL, which waits up to 0.1 s for the device's answer:
+ *   it returns 0 when the device refused the write or could not be sent it within that,
+ *   and 1 when it took it or has not answered yet. Reads give the newest values, which
+ *   the library keeps fresh in the background, no faster than they are read. Writes go out
+ *   in the background, in
  *   order, and the device ends with the last word written; from the moment RelOutPortL
  *   returns 1, offset 0 reads that word until the device has answered it, and then what
  *   the device holds. A device that answers busy is asked again, and counts as unreachable

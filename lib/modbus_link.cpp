@@ -265,7 +265,8 @@ uint64_t ModbusLink::queueLocked(uint32_t mask, uint32_t bits) {
     return sequence;
   }
   // Writes not yet sent go out as one: the later one's bits win, and all share its fate.
-  Intent& intent = pending_ ? *pending_ : pending_.emplace();
+  if (!pending_) pending_ = Intent{0, 0, 0};
+  Intent& intent = *pending_;
   intent.bits = (intent.bits & ~mask) | (bits & mask);
   intent.mask |= mask;
   intent.through = sequence;
@@ -381,7 +382,7 @@ ModbusLink::Reply ModbusLink::ask(modbus_t* context, std::span<const uint8_t> pd
 std::optional<ModbusLink::Reply> ModbusLink::sendWrites(modbus_t* context) {
   using Kind = Reply::Kind;
   for (;;) {
-    Intent intent;
+    Intent intent{};
     {
       std::lock_guard lock(mutex_);
       if (!pending_) return std::nullopt;

@@ -71,8 +71,8 @@ class ModbusLink {
   };
   // Coils to set: those of mask to their bits, for the writes up to sequence through.
   struct Intent {
-    uint32_t mask = 0, bits = 0;
-    uint64_t through = 0;
+    uint32_t mask, bits;
+    uint64_t through;
   };
 
   void use();

@@ -14,7 +14,6 @@
 #include <Quennet.h>
 
 #include <algorithm>
-#include <bit>
 #include <stdexcept>
 
 namespace {
@@ -26,13 +25,10 @@ constexpr int BoxWidth = 40;
 constexpr int TickMs = 15;
 // The open card is asked whether it can be used on the first tick after each whole second.
 constexpr int TicksPerQuery = 1000 / TickMs + 1;
-// A remote device has answered a write within this many ticks (2.5 s), whatever its answer.
-constexpr int TicksToAnswer = 2500 / TickMs + 1;
 // The output word keeps bits 0 to 23 as the card has them and goes out with bits 24 to 31
 // clear, whatever a read returned there: a board that does not decode its registers yet
 // reads as all ones, and those bits must never be written back as set.
 constexpr uint32_t OutputMask = 0x00FFFFFF;
-constexpr uint32_t ChannelMask = (1u << TMainForm::Channels) - 1;
 
 // Every handler is entered here. Qt is built without exceptions, so none may cross it: the
 // error is shown and the event loop goes on. The report is modal to the user but does not
@@ -284,37 +280,12 @@ void TMainForm::ReadTimeTimer(QObject *)
     // Other programs write the outputs too (the quennet tool, a second window and others):
     // the output row shows what the card has.
     const uint32_t outputs = RelInPortL(CardNum, OutputRegister);
-    uint32_t shown = 0;
-    for (int k = 0; k < Channels; ++k)
-        shown |= uint32_t{OutCheck[k]->isChecked()} << k;
     // setChecked with an unchanged state neither repaints nor signals: a steady card costs
     // two register reads per tick, a query a second, and nothing else.
     for (int k = 0; k < Channels; ++k) {
         InCheck[k]->setChecked(inputs >> k & 1);
         const QSignalBlocker shownOnly(OutCheck[k]); // the card's own state: nothing to write
         OutCheck[k]->setChecked(outputs >> k & 1);
-    }
-
-    // A remote card takes a write in the background: one its device refuses or never answers
-    // shows as the clicked outputs alone going back before the answer could be in. That is
-    // reported as a refused click is (the row above has put the box back); nothing is asked
-    // per tick. Other outputs changing with them is another program's write, not a refusal.
-    if (AwaitedOutputs) {
-        const uint32_t back = (outputs ^ AwaitedLevels) & AwaitedOutputs;
-        const bool alone = ((outputs ^ shown) & ChannelMask & ~back) == 0;
-        AwaitedOutputs = --AwaitTicks > 0 ? AwaitedOutputs & ~back : 0;
-        if (back && alone) {
-            uint32_t deviceId = 0;
-            char name[256];
-            uint32_t nameSize = sizeof name;
-            const bool reachable = QueryCardInfo(CardNum, &deviceId, nullptr, &nameSize, name) != 0;
-            throw std::runtime_error(QStringLiteral("Output %1 could not be switched on card %2: %3")
-                                         .arg(std::countr_zero(back))
-                                         .arg(CardNum)
-                                         .arg(reachable ? tr("the device did not take the write")
-                                                        : tr("the card cannot be reached"))
-                                         .toStdString());
-        }
     }
 }
 
@@ -355,9 +326,6 @@ void TMainForm::OutCheckClick(QObject *Sender)
                                      .arg(CardNum)
                                      .toStdString());
     }
-    AwaitedOutputs |= 1u << k;
-    AwaitedLevels = (AwaitedLevels & ~(1u << k)) | (OutValue & 1u << k);
-    AwaitTicks = TicksToAnswer;
 }
 
 // A check box takes clicks on its indicator and caption only; an output box takes them

@@ -36,11 +36,6 @@ private:
     QCheckBox *InCheck[Channels] = {};
     QCheckBox *OutCheck[Channels] = {};
     uint32_t OutValue = 0;
-    // Outputs clicked whose writes a remote device may still refuse, their levels as clicked,
-    // and the ticks left until its answer is in whatever it was.
-    uint32_t AwaitedOutputs = 0;
-    uint32_t AwaitedLevels = 0;
-    int AwaitTicks = 0;
     int32_t CardNum = 0;
     bool CardReachable = true;
     int TicksToQuery = 0; // until the card is next asked whether it can be used

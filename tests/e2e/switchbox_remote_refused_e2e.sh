@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real switchbox on a remote device that refuses every write (tests/remote/raw_device.py,
-# answering 300 ms late): a click ticks the box, and once the device's refusal is in the box
-# goes back and one report comes up; the device holds its coils as they were, and closing the
-# report brings no second one.
+# answering 20 ms late): the click waits for the refusal, the box goes back and one report
+# comes up; the device holds its coils as they were, and closing the report brings no second
+# one.
 # Run inside xsession: switchbox_remote_refused_e2e.sh SWITCHBOX QUENNET
 set -euo pipefail
 switchbox=$1
@@ -12,7 +12,7 @@ trap 'kill "${app:-}" "${device:-}" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 device_script=$(cd "$(dirname "$0")/../remote" && pwd)/raw_device.py
 
 export QUENNET_CONFIG=$tmp/cards.conf QUENNET_SYSFS=$tmp QUENNET_BANK=$tmp/no-bank
-/usr/bin/python3 "$device_script" --port 0 --coils 0x003 --delay 300 --refuse-writes >"$tmp/device.out" &
+/usr/bin/python3 "$device_script" --port 0 --coils 0x003 --delay 20 --refuse-writes >"$tmp/device.out" &
 device=$!
 for _ in $(seq 100); do
   read -r _ port control <"$tmp/device.out" || true

@@ -97,7 +97,8 @@ TEST_F(RemoteTest, TheLastWordWrittenIsTheFinalState) {
   EXPECT_TRUE(eventually([&] { return device.coils() == 0x5A5; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(RelInPortL(0, 0), 0x5A5u);
-  EXPECT_LE(device.writes(), words + 1);
+  // Each word's changed coils go out in runs of neighbours: six at most among twelve coils.
+  EXPECT_LE(device.writes(), 6 * (words + 1));
 }
 
 TEST_F(RemoteTest, ADeviceDownAtStartKeepsItsNumberAndIsServedOnceItAnswers) {

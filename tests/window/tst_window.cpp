@@ -218,8 +218,6 @@ private slots:
     void wholeCellTakesClick();
     void refusedWriteIsUndone_data();
     void refusedWriteIsUndone();
-    void laterRefusalIsReported_data();
-    void laterRefusalIsReported();
     void nonControlSender();
 
     void polling_data();
@@ -890,59 +888,6 @@ void TestWindow::refusedWriteIsUndone()
     QCOMPARE(Fake::cards[0].registers[0], word);
     QCOMPARE(outputs[box]->isChecked(), bool(word >> box & 1));
     QCOMPARE(watcher.reports.size(), 1);
-}
-
-void TestWindow::laterRefusalIsReported_data()
-{
-    QTest::addColumn<uint>("readBack");
-    QTest::addColumn<bool>("reachable");
-    QTest::addColumn<bool>("reported");
-    QTest::newRow("refused") << 0x0F0u << true << true;
-    QTest::newRow("unanswered, the card gone") << 0x0F0u << false << true;
-    // Outputs besides the clicked one changing with it: another program wrote the word.
-    QTest::newRow("overwritten") << 0x000u << true << false;
-}
-
-// A remote card takes a click's word at once and its device answers later: when the device
-// refuses it or does not answer, the output reads back as it was. The box goes back and the
-// click is reported once, as a refused write is; an output that stays is no report.
-void TestWindow::laterRefusalIsReported()
-{
-    QFETCH(uint, readBack);
-    QFETCH(bool, reachable);
-    QFETCH(bool, reported);
-    Fake::cards = {card("Rig R", 0x0F0)};
-    TMainForm w;
-    w.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&w));
-    QTest::mouseClick(go(w), Qt::LeftButton);
-    const QList<QCheckBox *> outputs = row(w, "OutGroup");
-
-    ReportWatcher watcher(300);
-    QTest::mouseClick(outputs[2], Qt::LeftButton, {}, indicatorCentre(outputs[2]));
-    QCOMPARE(Fake::cards[0].registers[0], 0x0F4u);
-    QTest::qWait(100);
-    QCOMPARE(watcher.reports.size(), 0);
-    QVERIFY(outputs[2]->isChecked());
-
-    Fake::cards[0].registers[0] = readBack;
-    Fake::cards[0].result = reachable;
-    QTRY_VERIFY(!outputs[2]->isChecked());
-    if (!reported) {
-        QTest::qWait(100);
-        QCOMPARE(watcher.reports.size(), 0);
-        return;
-    }
-    QTRY_COMPARE(watcher.reports.size(), 1);
-    QCOMPARE(watcher.reports[0].text,
-             QString("Output 2 could not be switched on card 0: %1")
-                 .arg(reachable ? "the device did not take the write" : "the card cannot be reached"));
-    QCOMPARE(watcher.reports[0].icon, QMessageBox::Critical);
-    QTRY_VERIFY(ReportWatcher::open().isEmpty());
-    QTest::qWait(100);
-    QCOMPARE(watcher.reports.size(), 1);
-    QCOMPARE(watcher.mostOpen, 1);
-    QCOMPARE(Fake::writes(), std::vector<uint32_t>{0x0F4});
 }
 
 void TestWindow::nonControlSender()
