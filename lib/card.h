@@ -71,6 +71,13 @@ class Card {
     std::string why = fault();
     return {Delivery::State::kRefused, 0, why.empty() ? "the write did not reach the card" : why};
   }
+  // Switches the outputs of mask (bits 0 to 11 of offset 0) to their bits and no other, for
+  // a writer that names the outputs it switches; followed as send. A card that holds the
+  // whole word in one place reads it, changes those bits and writes it back.
+  [[nodiscard]] virtual Delivery sendOutputs(uint32_t mask, uint32_t bits) {
+    const uint32_t word = read(kOutputOffset);
+    return send(kOutputOffset, (word & ~mask) | (bits & mask));
+  }
   // How the write of that sequence stands, waiting for it to settle until then at most.
   virtual Delivery follow(uint64_t /*sequence*/, Clock::time_point /*then*/) { return {}; }
 };

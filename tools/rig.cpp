@@ -253,22 +253,27 @@ RigCard openRigCard(int32_t number) {
   return rig;
 }
 
-void catchStopSignals() {
+void catchStopSignals(bool everyEnding) {
   struct sigaction action {};
-  action.sa_handler = [](int) { stopSignal = 1; };
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // Blocked but while waiting, so a signal between a look at the flag and a wait cannot
-  // make the wait run its full length.
+  action.sa_handler = [](int signal) { stopSignal = signal; };
+  // Beside INT and TERM, the signals whose default would end the program with something left
+  // undone (a closed terminal's HUP, QUIT, USR1, USR2, ALRM), for a command that must undo it.
   sigset_t stops;
   sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    if (!everyEnding && signal != SIGINT && signal != SIGTERM) continue;
+    sigaction(signal, &action, nullptr);
+    sigaddset(&stops, signal);
+  }
+  // Blocked but while waiting, so a signal between a look at the flag and a wait cannot
+  // make the wait run its full length.
   pthread_sigmask(SIG_BLOCK, &stops, &waitMask);
-  sigdelset(&waitMask, SIGINT);
-  sigdelset(&waitMask, SIGTERM);
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (sigismember(&stops, signal) == 1) sigdelset(&waitMask, signal);
   catching = true;
 }
+
+int stopSignalNumber() { return stopSignal; }
 
 bool stopRequested() { return stopSignal != 0; }
 

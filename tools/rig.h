@@ -72,10 +72,13 @@ struct RigCard {
 // Opens the card and reads its names; a bad labels line is told on standard error.
 RigCard openRigCard(int32_t number);
 
-// SIGINT and SIGTERM set a flag and wake waitUntil at once. Called before the first card is
-// opened: the threads the library starts then inherit a mask that leaves the signals to us.
-void catchStopSignals();
+// SIGINT and SIGTERM (with everyEnding, also HUP, QUIT, USR1, USR2 and ALRM) set a flag and
+// wake waitUntil at once. Called before the first card is opened: the threads the library
+// starts then inherit a mask that leaves the signals to us.
+void catchStopSignals(bool everyEnding = false);
 bool stopRequested();
+// The stop signal that came, or 0.
+int stopSignalNumber();
 
 enum class Wake { kTime, kStop, kReaderGone };
 // Sleeps until the time on the monotonic clock, or less when a stop signal comes or, with

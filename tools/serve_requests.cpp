@@ -46,12 +46,12 @@ bool Units::reachable(int32_t card) {
   return reached;
 }
 
-// Read, change the named bits, write back: other writers' outputs stay as they are.
+// Only the named outputs: other writers' outputs stay as they are (a remote device is sent
+// those coils alone).
 Delivery Units::setOutputs(int32_t card, uint32_t mask, uint32_t bits) {
   Card* found = findCard(card);
   if (!found) return {Delivery::State::kRefused, 0, "no card"};
-  const uint32_t word = found->read(kOutputOffset);
-  return found->send(kOutputOffset, (word & ~mask) | (bits & mask));
+  return found->sendOutputs(mask, bits);
 }
 
 static uint8_t exceptionFor(const Delivery& delivery) {
