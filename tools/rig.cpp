@@ -238,7 +238,7 @@ std::chrono::nanoseconds parseInterval(std::string_view text) {
 }
 
 std::chrono::nanoseconds parseTimeout(std::string_view text, const char* what) {
-  return parseDuration(text, what, TimeUnit::kSeconds, std::chrono::nanoseconds::zero(), std::chrono::seconds(1000000));
+  return parseDuration(text, what, TimeUnit::kSeconds, std::chrono::nanoseconds::zero(), std::chrono::hours(24 * 365));
 }
 
 std::string RigCard::described() const {

@@ -52,7 +52,7 @@ std::vector<std::string> parseLineList(std::string_view text);
 
 // --interval: how often a card is read, 1us to a minute, bare milliseconds.
 std::chrono::nanoseconds parseInterval(std::string_view text);
-// --timeout and --duration: 0 to a million seconds, bare seconds.
+// --timeout and --duration: 0 to a year, bare seconds.
 std::chrono::nanoseconds parseTimeout(std::string_view text, const char* what);
 
 // A card with its number and its lines' names.
