@@ -574,6 +574,22 @@ TEST_F(RigTest, RecordedVcdOpensInSigrokAndGtkwave) {
   EXPECT_EQ(changes(back.out), changes(dump)) << back.out;
 }
 
+// --- durations: a number with a unit, or a bare number in the option's own unit
+
+TEST_F(RigTest, EveryDurationFormIsTaken) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"watch", "0", "--timeout", "0.2"}, {"watch", "0", "-t", "200ms"}, {"watch", "0", "-t", "200000us"},
+           {"watch", "0", "-t", "0.003min"}, {"monitor", "0", "--timeout", "0.1", "--interval", "2"},
+           {"monitor", "0", "-t", "100ms", "-i", "500us"}, {"monitor", "0", "-t", "0.1s", "-i", "0.002s"},
+           {"record", "0", "-o", folder_ + "/r.vcd", "--duration", "0.1", "--interval", "0.5", "--force"},
+           {"record", "0", "-o", folder_ + "/r.vcd", "-d", "100ms", "-i", "1ms", "-f"},
+           {"pulse", "0", "5", "2"}, {"pulse", "0", "5", "2ms", "--count", "2", "--period", "10"},
+           {"pulse", "0", "5", "0.002s", "-n", "2", "-p", "0.01s"}, {"pulse", "0", "5", "500us"}}) {
+    const Outcome run = quennet(args);
+    EXPECT_EQ(run.exitCode, 0) << ::testing::PrintToString(args) << run.err;
+  }
+}
+
 // --- set and get
 
 TEST_F(RigTest, SetSwitchesOnlyTheOutputsNamed) {

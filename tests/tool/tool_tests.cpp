@@ -694,12 +694,12 @@ TEST_F(ToolTest, ListsReadsAndWritesRemoteCards) {
   }
 }
 
-// A write is done when the device says so: quennet write waits for its answer, and a word it
-// refused or never answered fails with the reason.
+// A write is done when the device says so: quennet write and set wait for its answer, and a
+// word it refused or never answered fails with the reason.
 struct RemoteWrite {
   const char* name;
   RawDevice::Options device;
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // the command, then what follows the card
   int exitCode;
   std::string err;    // part of what is said on stderr; empty: nothing is
   uint32_t coils;     // what the device holds after it
@@ -716,8 +716,8 @@ TEST_P(RemoteWriteTest, EndsAsTheDeviceAnswered) {
   FakeSysfs sysfs(folder_);
   sysfs.use();
   sysfs.writeTable("modbus:127.0.0.1:" + std::to_string(device.port()) + "  1  0x0FC0  Rig\n");
-  std::vector<std::string> args{"write", "0"};
-  args.insert(args.end(), p.args.begin(), p.args.end());
+  std::vector<std::string> args{p.args[0], "0"};
+  args.insert(args.end(), p.args.begin() + 1, p.args.end());
   const Outcome write = quennet(args);
   EXPECT_EQ(write.exitCode, p.exitCode) << write.err;
   if (p.err.empty()) EXPECT_EQ(write.err, "");
@@ -728,13 +728,18 @@ TEST_P(RemoteWriteTest, EndsAsTheDeviceAnswered) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, RemoteWriteTest,
     ::testing::Values(
-        RemoteWrite{"Prompt", {}, {"0", "0x5A5"}, 0, "", 0x5A5},
-        RemoteWrite{"Late300ms", {.delay = std::chrono::milliseconds(300)}, {"0", "0x5A5"}, 0, "", 0x5A5},
-        RemoteWrite{"RefusesWrites", {.coils = 0x00F, .refuseWrites = true}, {"0", "0x5A5"}, 1,
+        RemoteWrite{"Prompt", {}, {"write", "0", "0x5A5"}, 0, "", 0x5A5},
+        RemoteWrite{"Late300ms", {.delay = std::chrono::milliseconds(300)}, {"write", "0", "0x5A5"}, 0, "", 0x5A5},
+        RemoteWrite{"RefusesWrites", {.coils = 0x00F, .refuseWrites = true}, {"write", "0", "0x5A5"}, 1,
                     "the device refused the write: exception 0x04", 0x00F},
-        RemoteWrite{"DropsWrites", {.dropWrites = true}, {"0", "0x5A5"}, 1, "writing coils", 0},
-        RemoteWrite{"InputsTakeNoWrites", {}, {"4", "1"}, 1,
-                    "offset 4 takes no writes on a remote card; offset 0 sets its coils", 0}),
+        RemoteWrite{"DropsWrites", {.dropWrites = true}, {"write", "0", "0x5A5"}, 1, "writing coils", 0},
+        RemoteWrite{"InputsTakeNoWrites", {}, {"write", "4", "1"}, 1,
+                    "offset 4 takes no writes on a remote card; offset 0 sets its coils", 0},
+        RemoteWrite{"SetPrompt", {.coils = 0x100}, {"set", "out0=1", "out2=on"}, 0, "", 0x105},
+        RemoteWrite{"SetLate300ms", {.delay = std::chrono::milliseconds(300)}, {"set", "out1=1"}, 0, "", 0x002},
+        RemoteWrite{"SetRefused", {.coils = 0x00F, .refuseWrites = true}, {"set", "out5=1"}, 1,
+                    "the device refused the write: exception 0x04", 0x00F},
+        RemoteWrite{"SetDropped", {.dropWrites = true}, {"set", "out0=1"}, 1, "writing coils", 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // watch goes on while a remote device is away, says so once each way, and prints the words
