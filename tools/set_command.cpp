@@ -13,7 +13,8 @@ namespace quennet::cli {
 namespace {
 
 struct Setting {
-  std::string line;  // as given: 5, out5 or a name
+  std::string line;         // as given: 5, out5 or a name
+  std::optional<int> given;  // the line 5 or out5 names; nullopt for a name
   bool on = false;
 };
 
@@ -37,15 +38,14 @@ int set(Arguments args) {
         equals == std::string_view::npos ? std::nullopt : parseLevel(operands[i].substr(equals + 1));
     if (!level || equals == 0)
       throw UsageError{"'" + std::string(operands[i]) + "' is not LINE=VALUE (VALUE 1, 0, on, off, active or inactive)"};
-    settings.push_back({std::string(operands[i].substr(0, equals)), *level});
-    parseOutputId(settings.back().line, "set");
+    const std::string line(operands[i].substr(0, equals));
+    settings.push_back({line, parseOutputId(line, "set"), *level});
   }
 
   const RigCard card = openRigCard(number);
   uint32_t on = 0, off = 0;
   for (const Setting& setting : settings) {
-    const std::optional<int> given = parseOutputId(setting.line, "set");
-    const int line = given ? *given : card.findLine(setting.line);
+    const int line = setting.given ? *setting.given : card.findLine(setting.line);
     if (line < kFirstOutput)
       throw Failure{"'" + card.shownName(line) + "' is " + lineId(line) + ", an input; set switches outputs"};
     const uint32_t bit = 1u << (line - kFirstOutput);
