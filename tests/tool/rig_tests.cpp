@@ -269,7 +269,7 @@ TEST_F(RigTest, MonitorPrintsEachEdgeWithItsTimeAndName) {
   const std::string edges = folder_ + "/edges";  // apart from what quennet write prints
   std::ofstream{edges};
   const pid_t monitor = start({"monitor", "0", "--count", "4", "--timeout", "20"}, edges.c_str());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitUntilCatchingStops(monitor));
   std::vector<std::pair<double, double>> windows;  // when each change was made
   for (const auto& [offset, word] : std::vector<std::pair<uint32_t, uint32_t>>{
            {4, 0x001}, {0, 0x020}, {4, 0x000}, {0, 0x000}}) {
@@ -304,7 +304,7 @@ TEST_F(RigTest, MonitorWritesJsonForTheLinesAskedFor) {
     set(quennet::kInputOffset, 0);
     set(quennet::kOutputOffset, 0);
     const pid_t monitor = start(args);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitUntilCatchingStops(monitor));
     set(quennet::kInputOffset, 0x001);  // in0: not asked for
     std::this_thread::sleep_for(20ms);
     set(quennet::kInputOffset, 0x003);
@@ -321,7 +321,7 @@ TEST_F(RigTest, MonitorWritesJsonForTheLinesAskedFor) {
     ASSERT_TRUE(std::regex_match(lines[1], second, std::regex("\\{" + time + R"(,"card":0,"line":"out5","edge":"rising","name":"Pump"\})")))
         << lines[1];
     EXPECT_EQ(first[2] == "Z", args.back() == "--utc") << first[1];
-    EXPECT_GT(std::stod(first[3]), 0.1);
+    EXPECT_GT(std::stod(first[3]), 0.01) << "seconds since monitor started";
     EXPECT_LT(std::stod(first[3]), std::stod(second[3]));
   }
 }
@@ -331,7 +331,7 @@ TEST_F(RigTest, MonitorPrintsTheEdgesAskedFor) {
   for (const std::string edges : {"rising", "falling"}) {
     SCOPED_TRACE(edges);
     const pid_t monitor = start({"monitor", "0", "Door closed", "-e", edges, "-n", "2", "--since-start", "-t", "20"});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitUntilCatchingStops(monitor));
     for (const uint32_t word : {1u, 0u, 1u, 0u}) {
       set(quennet::kInputOffset, word);
       std::this_thread::sleep_for(30ms);
@@ -349,7 +349,7 @@ TEST_F(RigTest, MonitorPrintsTheEdgesAskedFor) {
 TEST_F(RigTest, MonitorEndsOnASignalOrWhenItsReaderGoes) {
   for (const int signal : {SIGINT, SIGTERM}) {
     const pid_t monitor = start({"monitor", "0"});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitUntilCatchingStops(monitor));
     kill(monitor, signal);
     const Outcome run = finish(monitor);
     EXPECT_EQ(run.exitCode, 0) << signal;
@@ -360,7 +360,7 @@ TEST_F(RigTest, MonitorEndsOnASignalOrWhenItsReaderGoes) {
   const std::string writeEnd = "/proc/self/fd/" + std::to_string(ends[1]);
   const pid_t monitor = start({"monitor", "0", "--timeout", "20"}, writeEnd.c_str());
   close(ends[1]);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitUntilCatchingStops(monitor));
   set(quennet::kInputOffset, 0x001);
   char line[256];
   ASSERT_GT(read(ends[0], line, sizeof line), 0);
@@ -458,7 +458,7 @@ TEST_F(RigTest, RecordOntoAFifoWithoutAReaderStops) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const int signal : {SIGINT, SIGTERM}) {
     const pid_t record = start({"record", "0", "-o", fifo, "--force"});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(waitUntilCatchingStops(record));
     kill(record, signal);
     const auto sent = std::chrono::steady_clock::now();
     const Outcome run = finish(record);
@@ -701,6 +701,7 @@ TEST_F(RigTest, InterruptedPulseRestsItsOutputAtOnce) {
     std::vector<std::string> args{"pulse", "0", "5", "20s"};
     if (low) args.push_back("--low");
     const pid_t pulse = start(args);
+    ASSERT_TRUE(waitUntilCatchingStops(pulse));
     ASSERT_TRUE(eventually([&] { return get(quennet::kOutputOffset) == (low ? 0x100u : 0x120u); }));
     std::this_thread::sleep_for(50ms);
     kill(pulse, SIGINT);
@@ -729,6 +730,7 @@ TEST_F(RigTest, RemoteCardThroughServe) {
 
   // Card 0 is the served card over the network, card 1 the same card through the bank.
   const pid_t monitor = start({"monitor", "0", "--count", "2", "--timeout", "20"});
+  ASSERT_TRUE(waitUntilCatchingStops(monitor));
   std::this_thread::sleep_for(1500ms);
   set(quennet::kInputOffset, 0x004);
   std::this_thread::sleep_for(300ms);
