@@ -13,7 +13,6 @@
 #include "rig.h"
 
 namespace quennet::cli {
-
 namespace {
 
 // Each switch waits for the card's answer as quennet write does; a failed one has the
@@ -21,9 +20,39 @@ namespace {
 constexpr auto kAnswerWait = std::chrono::milliseconds(2500);
 constexpr auto kRestRetry = std::chrono::milliseconds(100);
 
-}  // namespace
+struct PulseConfig {
+  int32_t card = 0;
+  std::string line;  // OUTPUT, as given
+  std::chrono::nanoseconds width{};
+  std::optional<uint64_t> changes;  // the number of pulses
+  std::optional<std::chrono::nanoseconds> period;
+  bool low = false;
+};
 
-int pulse(const Config& config) {
+std::chrono::nanoseconds parsePulseTime(std::string_view text, const char* what) {
+  return parseDuration(text, what, TimeUnit::kMilliseconds, std::chrono::microseconds(1), std::chrono::hours(24));
+}
+
+PulseConfig parse(Arguments args) {
+  PulseConfig config;
+  const std::vector<std::string_view> operands = parseOptions(
+      kPulseCommand, args,
+      {{"count", 'n', "N", "N pulses (1 unless given)", [&](std::string_view value) { config.changes = parseCount(value); }},
+       {"period", 'p', "TIME", "one pulse every TIME (twice WIDTH unless given; bare milliseconds)",
+        [&](std::string_view value) { config.period = parsePulseTime(value, "period"); }},
+       {"low", 'l', nullptr, "active low: the output rests on and each pulse switches it off",
+        [&](std::string_view) { config.low = true; }}});
+  expectArguments(kPulseCommand, operands.size(), 3, 3);
+  config.card = parseCard(operands[0]);
+  config.line = operands[1];
+  parseOutputId(config.line);
+  config.width = parsePulseTime(operands[2], "width");
+  if (config.period && *config.period <= config.width) throw UsageError{"the period must be longer than the width"};
+  return config;
+}
+
+int pulse(Arguments args) {
+  const PulseConfig config = parse(args);
   catchStopSignals(true);
   const RigCard card = openRigCard(config.card);
   const std::optional<int> given = parseOutputId(config.line);
@@ -97,5 +126,13 @@ int pulse(const Config& config) {
   }
   return 0;
 }
+
+}  // namespace
+
+const Command kPulseCommand{"pulse", "CARD OUTPUT WIDTH [OPTION...]", "switch one output on for WIDTH and off again",
+                     "Switches OUTPUT (5, out5 or its name) on for WIDTH (500us, 50ms, 2s, 1min; bare\n"
+                     "milliseconds) and off again, changing no other output; N times with --count.\n"
+                     "Interrupted, it rests the output at once and exits 1.",
+                     pulse};
 
 }  // namespace quennet::cli

@@ -49,19 +49,12 @@ struct Config {
   Clock::duration idleTimeout = std::chrono::seconds(60);
   int maxClients = 128;
   int maxPerClient = 32;          // connections at once from one address
-  bool help = false;
 };
 
 // How often a write on its way to a device is looked at, and how long it may take at most:
 // the device answers within a second, after the read it may be answering first.
 inline constexpr auto kPendingLook = std::chrono::milliseconds(5);
 inline constexpr auto kLongestDeviceWait = std::chrono::milliseconds(2500);
-
-// Parses the arguments that follow "serve" (argv[0] is "serve"); throws cli::UsageError.
-Config parseArguments(int argc, char** argv);
-
-// quennet serve: parses, serves until SIGINT or SIGTERM, returns the exit code.
-int main(int argc, char** argv);
 
 // Serves until SIGINT or SIGTERM; returns the exit code.
 int runServer(const Config& config);
