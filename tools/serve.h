@@ -48,7 +48,7 @@ struct Config {
   std::vector<int32_t> cards;     // empty: every card
   Clock::duration idleTimeout = std::chrono::seconds(60);
   int maxClients = 128;
-  int maxPerClient = 32;          // connections at once from one address
+  int maxPerClient = 64;          // connections at once from one user of this machine, or one address
   bool help = false;
 };
 
@@ -68,6 +68,9 @@ int runServer(const Config& config);
 
 // Writes "quennet: TEXT" to stderr: one line per connection opened or closed and per error.
 void log(const std::string& text);
+
+// "1 connection", "2 connections".
+std::string plural(long long count, const char* noun);
 
 // A duration in seconds as the log shows it: "0.5".
 std::string seconds(Clock::duration duration);

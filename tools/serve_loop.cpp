@@ -59,6 +59,13 @@ class Refusals {
     add(why, peer + " refused: " + why, now);
   }
 
+  // Logs every count not logged yet, as the server stops.
+  void flushAll() {
+    for (auto& [why, kind] : kinds_)
+      if (kind.unlogged) log(countLine(kind, why));
+    kinds_.clear();
+  }
+
   // Logs the counts that are due; when to look again.
   std::optional<Clock::time_point> flush(Clock::time_point now) {
     std::optional<Clock::time_point> next;
@@ -84,7 +91,7 @@ class Refusals {
     uint64_t unlogged = 0;
   };
   static std::string countLine(const Kind& kind, const std::string& why) {
-    return format("%llu more connections refused: ", static_cast<unsigned long long>(kind.unlogged)) + why;
+    return plural(static_cast<long long>(kind.unlogged), "more connection") + " refused: " + why;
   }
   std::map<std::string, Kind> kinds_;
 };
@@ -102,6 +109,8 @@ struct Client {
   int fd;
   std::string peer;
   Prefix host;
+  std::optional<uid_t> uid;  // the user of a peer on this host
+  std::string holder;        // whom it counts against: "user NAME", or its address
   Clock::time_point lastRequest;
   Inbox inbox;
 };
@@ -111,7 +120,6 @@ class Server {
   explicit Server(const Config& config) : config_(config), units_(config) {
     ctx_ = modbus_new_tcp(nullptr, MODBUS_TCP_DEFAULT_PORT);  // only sends answers; never connects
     if (!ctx_) throw std::bad_alloc();
-    if (!config_.allowGroups.empty()) owners_.emplace();
     reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
@@ -135,7 +143,12 @@ class Server {
   void lookForGoneCards(Clock::time_point now);
   void accept(int listener, Clock::time_point now);
   bool acceptFailed(int listener, Clock::time_point now);
-  std::string refusal(int fd, const sockaddr_storage& peer, std::string& user) const;
+  struct Admission {
+    std::optional<uid_t> uid;
+    std::string user;  // its name, when uid is known
+    Client* evict = nullptr;
+  };
+  std::string refusal(int fd, const sockaddr_storage& peer, Admission& admission) const;
   void receive(Client& client, Clock::time_point now);
   void close(Client& client, const std::string& why);
   void resume(Client& client, Clock::time_point now);
@@ -144,13 +157,14 @@ class Server {
   const Config& config_;
   Units units_;
   modbus_t* ctx_;
-  std::optional<PeerOwners> owners_;  // with --allow-group
+  mutable PeerOwners owners_;  // whose the local peers are
   int signals_ = -1;
   int reserve_ = -1;  // given up to refuse a connection when no descriptor is left
   std::vector<int> listeners_;
   std::vector<std::unique_ptr<Client>> clients_;
   Refusals refusals_;
   int roomForClients_ = 0;               // what the limit of open files leaves, at most --max-clients
+  bool measured_ = false;
   Clock::time_point listenAgain_{};      // accepting paused until then
   Clock::time_point nextGoneLook_{};
   std::optional<Clock::time_point> goneSince_;  // every served card gone since
@@ -236,10 +250,12 @@ void Server::measureDescriptors() {
   const long most = limit.rlim_cur == RLIM_INFINITY ? config_.maxClients
                                                     : static_cast<long>(limit.rlim_cur) - held - kSpareDescriptors;
   const int room = static_cast<int>(std::clamp<long>(most, 0, config_.maxClients));
-  if (room < config_.maxClients && room != roomForClients_)
-    log(format("the limit of %llu open files leaves room for %d connections, not %d: raise it with ulimit -n "
-               "or LimitNOFILE=", static_cast<unsigned long long>(limit.rlim_cur), room, config_.maxClients));
+  if (room < config_.maxClients && (!measured_ || room != roomForClients_))
+    log(format("the limit of %llu open files leaves room for %s, not %d (--max-clients): raise it with "
+               "LimitNOFILE= in the unit, or ulimit -n", static_cast<unsigned long long>(limit.rlim_cur),
+               plural(room, "connection").c_str(), config_.maxClients));
   roomForClients_ = room;
+  measured_ = true;
 }
 
 // A card of the kind that comes back by itself (a device on the network) is not gone.
@@ -264,39 +280,63 @@ void Server::lookForGoneCards(Clock::time_point now) {
   }
 }
 
-// Why a connection is not served, or empty; user is the peer's user when it was looked up.
-std::string Server::refusal(int fd, const sockaddr_storage& peer, std::string& user) const {
+// Why a connection is not served, or empty. Fills in who the peer is (its user when the
+// kernel attributes it to a socket of this host) and, when every place is taken, the client
+// to close to make room for it.
+std::string Server::refusal(int fd, const sockaddr_storage& peer, Admission& admission) const {
   const Prefix host = hostOf(peer);
   if (!config_.allow.empty() &&
       std::none_of(config_.allow.begin(), config_.allow.end(),
                    [&](const Prefix& network) { return contains(network, host); }))
     return "not in --allow";
-  const auto open = static_cast<int>(clients_.size());
-  if (open >= config_.maxClients) return format("the limit of %d connections is reached", config_.maxClients);
-  if (open >= roomForClients_)
-    return format("the limit of open files leaves room for %d connections", roomForClients_);
-  const auto fromThere = std::count_if(clients_.begin(), clients_.end(), [&](const auto& client) {
-    return client->host.family == host.family && client->host.bytes == host.bytes;
-  });
-  if (fromThere >= config_.maxPerClient)
-    return format("the limit of %d connections from one address is reached (--max-per-client)",
-                  config_.maxPerClient);
-  if (owners_) {
-    const std::optional<uid_t> uid = owners_->owner(fd, peer);
-    if (!uid) {
-      const std::string fault = owners_->fault();
-      return "its user cannot be told, as --allow-group needs (" +
-             (fault.empty() ? "not a connection from this machine" : fault) + ")";
-    }
-    const UserCheck check = checkUser(*uid, config_.allowGroups);
-    user = check.name.empty() ? format("uid %u", *uid) : check.name;
-    if (!check.admitted) {
+  const Attribution attribution = owners_.owner(fd, peer);
+  admission.uid = attribution.uid;
+  if (!attribution.uid && !config_.allowGroups.empty())
+    return "it cannot be attributed to a user of this machine, as --allow-group needs (" + attribution.why + ")";
+  if (admission.uid) {
+    const UserCheck check = checkUser(*admission.uid, config_.allowGroups);
+    admission.user = check.name.empty() ? format("uid %u", *admission.uid) : check.name;
+    if (!config_.allowGroups.empty() && !check.admitted) {
       std::string groups;
       for (const auto& group : config_.allowGroups) groups += (groups.empty() ? "" : ", ") + group.second;
-      return "user " + user + " is neither root nor in --allow-group " + groups;
+      return "user " + admission.user + " is neither root nor in --allow-group " + groups;
     }
   }
-  return {};
+  // Local peers are counted per user, since every program here shares the loopback
+  // addresses; others per address.
+  auto sameHolder = [&](const Client& client) {
+    if (client.uid || admission.uid) return client.uid == admission.uid;
+    return client.host.family == host.family && client.host.bytes == host.bytes;
+  };
+  std::map<std::string, int> held;  // per holder, of the open connections
+  int open = 0, mine = 0;
+  for (const auto& client : clients_) {
+    if (client->fd < 0) continue;
+    ++open;
+    ++held[client->holder];
+    if (sameHolder(*client)) ++mine;
+  }
+  if (mine >= config_.maxPerClient)
+    return admission.uid ? format("user %s has the limit of %d connections (--max-per-client)", admission.user.c_str(),
+                                  config_.maxPerClient)
+                         : format("the limit of %d connections from one address is reached (--max-per-client)",
+                                  config_.maxPerClient);
+  const int most = std::min(config_.maxClients, roomForClients_);
+  if (open < most) return {};
+  // Every place is taken: the newest connection of whoever holds the most makes room for
+  // a holder with fewer, so that no user or address at its limit keeps out one below it.
+  const auto top = std::max_element(held.begin(), held.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (top != held.end() && mine + 1 < top->second) {
+    for (auto client = clients_.rbegin(); client != clients_.rend(); ++client)
+      if ((*client)->fd >= 0 && (*client)->holder == top->first) {
+        admission.evict = client->get();
+        return {};
+      }
+  }
+  if (most < config_.maxClients)
+    return format("the limit of open files leaves room for %s", plural(most, "connection").c_str());
+  return format("the limit of %s is reached", plural(config_.maxClients, "connection").c_str());
 }
 
 void Server::accept(int listener, Clock::time_point now) {
@@ -311,17 +351,22 @@ void Server::accept(int listener, Clock::time_point now) {
       continue;
     }
     const std::string name = endpointText(peer);
-    std::string user;
-    if (const std::string why = refusal(fd, peer, user); !why.empty()) {
+    Admission admission;
+    if (const std::string why = refusal(fd, peer, admission); !why.empty()) {
       refusals_.refuse(name, why, now);
       ::close(fd);
       continue;
     }
+    if (admission.evict)
+      close(*admission.evict, "to make room for " + (admission.uid ? "user " + admission.user : name) + ", as " +
+                                  admission.evict->holder + " holds the most connections");
     const int on = 1;  // answers are small and go out one by one
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    clients_.push_back(std::make_unique<Client>(Client{fd, name, hostOf(peer), now, {}}));
-    log(name + " connected (" + (user.empty() ? "" : "user " + user + ", ") +
-        format("%zu open)", clients_.size()));
+    const std::string holder = admission.uid ? "user " + admission.user : hostText(hostOf(peer));
+    clients_.push_back(std::make_unique<Client>(Client{fd, name, hostOf(peer), admission.uid, holder, now, {}}));
+    const auto open = std::count_if(clients_.begin(), clients_.end(), [](const auto& client) { return client->fd >= 0; });
+    log(name + " connected (" + (admission.user.empty() ? "" : "user " + admission.user + ", ") +
+        format("%zd open)", static_cast<ssize_t>(open)));
   }
 }
 
@@ -404,14 +449,15 @@ int Server::run() {
     log(fault);
     return kFailed;
   }
-  if (owners_ && !owners_->fault().empty())
-    log(owners_->fault() + ": every connection is refused, as --allow-group cannot tell its user");
+  if (const std::string fault = owners_.fault(); !fault.empty())
+    log(fault + (config_.allowGroups.empty() ? ": connections from this machine are counted per address, not per user"
+                                             : ": every connection is refused, as --allow-group cannot tell its user"));
   const int32_t count = takeUpCards();
   std::string serving = "serving ";
   if (config_.cards.empty()) {
     serving += format("every card (%d now)", count);
   } else {
-    serving += "cards";
+    serving += config_.cards.size() == 1 ? "card" : "cards";
     for (int32_t card : config_.cards) serving += format(" %d", card);
   }
   serving += " as unit = card number + 1";
@@ -472,8 +518,10 @@ int Server::run() {
         close(*client, "no request for " + seconds(config_.idleTimeout) + " s");
     std::erase_if(clients_, [](const auto& client) { return client->fd < 0; });
   }
-  for (const auto& client : clients_) close(*client, "the server stops");
+  for (const auto& client : clients_)
+    if (client->fd >= 0) close(*client, "the server stops");
   clients_.clear();
+  refusals_.flushAll();
   return 0;
 }
 
@@ -485,7 +533,9 @@ int Server::run() {
 void log(const std::string& text) {
   static unsigned long long dropped = 0;
   std::string lines;
-  if (dropped) lines = format("%s: %llu log lines could not be written\n", cli::kProgram, dropped);
+  if (dropped)
+    lines = std::string(cli::kProgram) + ": " + plural(static_cast<long long>(dropped), "log line") +
+            " could not be written\n";
   lines += std::string(cli::kProgram) + ": " + text + "\n";
   pollfd out{STDERR_FILENO, POLLOUT, 0};
   if (::poll(&out, 1, 0) == 1 && !(out.revents & (POLLERR | POLLHUP | POLLNVAL)) &&
@@ -494,6 +544,10 @@ void log(const std::string& text) {
     return;
   }
   ++dropped;
+}
+
+std::string plural(long long count, const char* noun) {
+  return format("%lld %s%s", count, noun, count == 1 ? "" : "s");
 }
 
 std::string seconds(Clock::duration duration) {

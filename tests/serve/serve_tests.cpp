@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/fsuid.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -487,7 +488,7 @@ TEST_P(FileLimitTest, NeitherSpinsNorFloodsTheLog) {
       modbus_free(ctx);
     });
   connected.arrive_and_wait();
-  ASSERT_TRUE(logShows("connected (20 open)")) << serverLog();
+  ASSERT_TRUE(logShows(", 20 open)")) << serverLog();
   if (p.lowerLater) {
     const auto held = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(server_) + "/fd"),
                                     std::filesystem::directory_iterator());
@@ -520,16 +521,23 @@ INSTANTIATE_TEST_SUITE_P(
                       FileLimit{"LoweredUnderTheServer", 0, true, "refused: no descriptor is left to serve it: Too many open files"}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// One address holding every connection it can keeps no other address out.
-TEST_F(ServeTest, OneAddressCannotTakeEveryPlace) {
+// One user holding every connection it can, from an address of its own, keeps no other user
+// out: programs of this machine count per user, whatever loopback address they come from.
+// The hog's sockets are made as user nobody (their owner is the file system uid of the
+// thread that makes them).
+TEST_F(ServeTest, OneUserCannotTakeEveryPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of another user";
   quennet({"sim", "add", "Rig"});
   startServer({"--max-per-client", "8", "--max-clients", "20"});
   std::vector<int> hog;
-  for (int c = 0; c < 20; ++c) hog.push_back(rawConnection("127.0.0.2"));
+  std::thread([&] {
+    setfsuid(65534);
+    for (int c = 0; c < 20; ++c) hog.push_back(rawConnection("127.0.0.2"));
+  }).join();
   for (int c = 8; c < 20; ++c) EXPECT_TRUE(closedByServer(hog[c])) << "connection " << c << " from 127.0.0.2";
-  EXPECT_TRUE(logShows("127.0.0.2")) << serverLog();
-  EXPECT_TRUE(logShows("refused: the limit of 8 connections from one address is reached (--max-per-client)")) << serverLog();
-  modbus_t* ctx = client();  // from 127.0.0.1
+  EXPECT_TRUE(logShows("connected (user nobody")) << serverLog();
+  EXPECT_TRUE(logShows("refused: user nobody has the limit of 8 connections (--max-per-client)")) << serverLog();
+  modbus_t* ctx = client();  // root, from 127.0.0.1
   modbus_set_slave(ctx, 1);
   uint8_t bits[12];
   EXPECT_EQ(modbus_read_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
@@ -594,7 +602,7 @@ TEST_F(ServeTest, ALogThatCannotBeWrittenEndsNothing) {
   for (int i = 0; i < 300; ++i) connectAndRead();  // 600 lines: more than the pipe holds
   // Read what the pipe holds, and what comes after it, until the count shows.
   std::string read;
-  const std::regex dropped("quennet: [0-9]+ log lines could not be written\n");
+  const std::regex dropped("quennet: [0-9]+ log lines? could not be written\n");
   pollfd readable{pipe[0], POLLIN, 0};
   for (int i = 0; i < 50 && !std::regex_search(read, dropped); ++i) {
     char bytes[4096];
@@ -631,6 +639,8 @@ class AllowGroupTest : public ServeTest {
   void TearDown() override {
     if (geteuid() != 0) return;
     ServeTest::TearDown();
+    for (const std::string& ns : {server_ns_, client_ns_})
+      if (!ns.empty()) (void)system(("ip netns del " + ns + " 2>/dev/null").c_str());
     for (const std::string& user : {member_, stranger_}) (void)system(("userdel " + user + " 2>/dev/null").c_str());
     (void)system(("groupdel " + group_ + " 2>/dev/null").c_str());
   }
@@ -653,7 +663,23 @@ class AllowGroupTest : public ServeTest {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && slurp(folder_ + "/mbpoll.out").find("[0]:") != std::string::npos;
   }
 
+  // The hostile client of the tests as that user (root: as ourselves), in a network
+  // namespace when one is named; returns what it printed.
+  std::string hostileAs(const std::string& user, std::vector<std::string> args, const std::string& netns = {}) {
+    args.insert(args.begin(), {"/usr/bin/python3", HOSTILE_CLIENT});
+    if (user != "root") args.insert(args.begin(), {"runuser", "-u", user, "--"});
+    if (!netns.empty()) args.insert(args.begin(), {"ip", "netns", "exec", netns});
+    const std::string program = args.front();
+    args.erase(args.begin());
+    const pid_t pid = spawnProgram(program, args, folder_ + "/hostile.out", folder_ + "/hostile.err");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(folder_ + "/hostile.err");
+    return slurp(folder_ + "/hostile.out");
+  }
+
   std::string group_, member_, stranger_;
+  std::string server_ns_, client_ns_;  // made by a test, removed after it
 };
 
 TEST_F(AllowGroupTest, AdmitsRootAndMembersOnly) {
@@ -665,6 +691,119 @@ TEST_F(AllowGroupTest, AdmitsRootAndMembersOnly) {
   EXPECT_FALSE(readsAs(stranger_)) << serverLog();
   EXPECT_TRUE(logShows("refused: user " + stranger_ + " is neither root nor in --allow-group " + group_)) << serverLog();
   stopServer();
+}
+
+// A client that sends a coil write and closes before the server accepts it cannot be told
+// from the socket it left behind, whoever it was: refused, never taken for root. First with
+// the server stopped, so that every close comes before the accept, over IPv4 and IPv6; then
+// four processes at once against the running server, so that the closes fall anywhere.
+TEST_F(AllowGroupTest, AClientThatClosesBeforeTheAcceptIsRefused) {
+  quennet({"sim", "add", "Rig"});
+  startServer({"--listen", "[::1]:0", "--allow-group", group_});
+  std::smatch match;
+  const std::string log = serverLog();
+  ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on \\[::1\\]:(\\d+)"))) << log;
+  const std::string v4 = std::to_string(port_), v6 = match[1];
+
+  ASSERT_EQ(kill(server_, SIGSTOP), 0);
+  for (const std::string& user : {stranger_, member_}) {
+    hostileAs(user, {"send-close", "127.0.0.1", v4, "40"});
+    hostileAs(user, {"send-close", "::1", v6, "40"});
+  }
+  ASSERT_EQ(kill(server_, SIGCONT), 0);
+  EXPECT_TRUE(logShows("refused: it cannot be attributed to a user of this machine")) << serverLog();
+  std::vector<std::thread> hostile;
+  for (int process = 0; process < 4; ++process)
+    hostile.emplace_back([&, process] {
+      const bool v6Client = process % 2;
+      (void)system(("runuser -u " + stranger_ + " -- /usr/bin/python3 " HOSTILE_CLIENT " send-close " +
+                    (v6Client ? "::1 " + v6 : "127.0.0.1 " + v4) + " 20").c_str());
+    });
+  for (auto& thread : hostile) thread.join();
+  EXPECT_TRUE(readsAs(member_)) << serverLog();  // and after it all, the log is complete
+  EXPECT_EQ(registerOf(0, 0), 0u) << "a refused client switched an output";
+  const std::string after = serverLog();
+  EXPECT_EQ(countOf(after, "connected ("), 1) << "only the member's read is served:\n" << after;
+  EXPECT_EQ(countOf(after, "user root"), 0) << after;
+  stopServer();
+}
+
+// A client in another network namespace, over a veth pair with link-local addresses, whose
+// source port is the server's listening port: the kernel's lookup of that address and port
+// finds the server's own listener, which is not the connection's other end, so it is
+// refused. The server runs in a namespace of the test's own too, listening on every
+// address there, so nothing outside the test can reach it; a member's client in the
+// server's namespace shows that the door still opens there.
+TEST_F(AllowGroupTest, AnotherNetworkNamespaceIsRefused) {
+  const std::string tag = std::to_string(getpid() % 100000);
+  server_ns_ = "qnsrv" + tag;
+  client_ns_ = "qncli" + tag;
+  if (system(("ip netns add " + server_ns_ + " 2>/dev/null").c_str()) != 0) {
+    server_ns_.clear();
+    GTEST_SKIP() << "this machine does not let the test make a network namespace (ip netns add)";
+  }
+  ASSERT_EQ(system(("ip netns add " + client_ns_).c_str()), 0);
+  const std::string setup = "ip link add qv" + tag + "a netns " + server_ns_ + " type veth peer name qv" + tag +
+                            "b netns " + client_ns_ + " && ip -n " + server_ns_ + " addr add 169.254.77.1/16 dev qv" +
+                            tag + "a && ip -n " + client_ns_ + " addr add 169.254.77.2/16 dev qv" + tag +
+                            "b && ip -n " + server_ns_ + " link set qv" + tag + "a up && ip -n " + client_ns_ +
+                            " link set qv" + tag + "b up && ip -n " + server_ns_ + " link set lo up";
+  ASSERT_EQ(system(setup.c_str()), 0);
+  quennet({"sim", "add", "Rig"});
+  server_ = spawnProgram("ip", {"netns", "exec", server_ns_, QUENNET_TOOL, "serve", "--listen", "0.0.0.0:1502",
+                                "--allow-group", group_},
+                         "/dev/null", logPath());
+  ASSERT_TRUE(logShows("listening on 0.0.0.0:1502")) << serverLog();
+  EXPECT_EQ(hostileAs("root", {"from-port", "169.254.77.1", "1502", "1502"}, client_ns_), "closed\n");
+  EXPECT_TRUE(logShows("169.254.77.2:1502 refused: it cannot be attributed to a user of this machine")) << serverLog();
+  EXPECT_EQ(hostileAs(member_, {"from-port", "127.0.0.1", "1502", "0"}, server_ns_), "answered\n") << serverLog();
+  EXPECT_EQ(countOf(serverLog(), "connected ("), 1) << serverLog();
+  stopServer();
+}
+
+// Local peers count per user and remote ones per address: one user holding connections
+// from 128 loopback addresses gets no more than its share, and another user is served. With
+// no share below the total, the newest connection of the user holding the most makes room.
+TEST_F(AllowGroupTest, OneUserFromManyAddressesKeepsNoOtherOut) {
+  quennet({"sim", "add", "Rig"});
+  const struct {
+    std::vector<std::string> options;
+    const char* held;
+    std::string logged;
+  } cases[] = {
+      {{}, "held 64", "refused: user " + stranger_ + " has the limit of 64 connections (--max-per-client)"},
+      {{"--max-per-client", "128"}, "held 128",
+       "closed: to make room for user " + member_ + ", as user " + stranger_ + " holds the most connections"},
+  };
+  for (const auto& c : cases) {
+    startServer(c.options);
+    // The hog keeps its connections until its standard input ends.
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, input[0], 0);
+    posix_spawn_file_actions_addopen(&files, 1, (folder_ + "/hog.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string port = std::to_string(port_);
+    const char* argv[] = {"runuser", "-u", stranger_.c_str(), "--", "/usr/bin/python3", HOSTILE_CLIENT, "hold",
+                          "127.0.0.1", port.c_str(), "128", nullptr};
+    pid_t hog = -1;
+    ASSERT_EQ(posix_spawnp(&hog, "runuser", &files, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    close(input[0]);
+    bool holding = false;
+    for (int i = 0; i < 500 && !holding; ++i) {
+      holding = slurp(folder_ + "/hog.out").find("held") != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(slurp(folder_ + "/hog.out").find(c.held), std::string::npos) << slurp(folder_ + "/hog.out") << serverLog();
+    EXPECT_TRUE(readsAs(member_)) << slurp(folder_ + "/mbpoll.err") << serverLog();
+    EXPECT_TRUE(logShows(c.logged)) << serverLog();
+    close(input[1]);
+    waitpid(hog, nullptr, 0);
+    stopServer();
+    port_ = 0;
+  }
 }
 
 // SIGHUP takes up the cards afresh without dropping a connection: a replaced bank, which the
