@@ -172,6 +172,12 @@ void Bank::unguard() { unguardMapping(guard_); }
 
 bool Bank::damaged() const { return mappingDamaged(guard_); }
 
+bool Bank::retired() const {
+  // Ordered after the register's store (both sequentially consistent): when the mark is not
+  // seen here, it was set after the word landed.
+  return std::atomic_ref(file_->header.version).load() & kBankRetired;
+}
+
 bool Bank::valid() const {
   if (damaged()) return false;
   BankHeader& header = file_->header;
@@ -279,7 +285,9 @@ std::string removeBank(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : describeError(path, errno);
     if (std::string fault = fileFault(path, st); !fault.empty()) return fault + leftAlone;
 
-    Result<FileDescriptor> locked = lockBank(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    // Opened for writing to mark it retired; a bank we may only read is removed unmarked.
+    Result<FileDescriptor> locked = lockBank(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (!locked) locked = lockBank(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!locked) return locked.fault();
     const FileDescriptor fd = std::move(*locked);
     if (!fd) continue;  // removed or replaced meanwhile
@@ -290,8 +298,17 @@ std::string removeBank(const std::string& path) {
     if (::pread(fd.get(), &header, sizeof header, 0) < 0) return describeError(path, errno);
     if (!hasMagic(header)) return headerFault(path, header, 0) + leftAlone;
 
-    // Unlinked, not emptied: a running reader keeps its mapping of the old file.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return describeError(path, errno);
+    // Marked, then unlinked, not emptied: a running reader keeps its mapping of the old
+    // file, and a writer learns from the mark that its words no longer reach a card. A
+    // single byte changes (the version's top one), so a concurrent reader sees it whole.
+    const uint32_t retired = header.version | kBankRetired;
+    constexpr off_t kVersionAt = offsetof(BankHeader, version);
+    const bool marked = ::pwrite(fd.get(), &retired, sizeof retired, kVersionAt) == sizeof retired;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int error = errno;
+      if (marked) (void)::pwrite(fd.get(), &header.version, sizeof header.version, kVersionAt);
+      return describeError(path, error);
+    }
     return {};
   }
   return path + ": replaced again and again; try again";

@@ -171,8 +171,9 @@ class SimulatedCard final : public Card {
     const Bank* bank = simulatedBank().get();
     if (!bank || !holds(*bank)) return false;
     writeRegister(bank->card(index_), offset, value);
-    // Shrunk under the write: the word went to a page of zeros, not to the card.
-    return !bank->damaged();
+    // Shrunk under the write: the word went to a page of zeros, not to the card. Marked
+    // retired by now: the bank was being removed when the word landed, or before.
+    return !bank->damaged() && !bank->retired();
   }
 
  private:
