@@ -231,7 +231,13 @@ Card* card(int32_t index) {
 void forget() {
   std::lock_guard lock(cardsMutex);
   for (auto& slot : cards) slot.store(nullptr, std::memory_order_relaxed);
-  made.clear();
+  // Retired, not destroyed: another thread may still be using one.
+  try {
+    retireCards(std::make_shared<const std::vector<std::unique_ptr<SimulatedCard>>>(std::move(made)));
+    made.clear();
+  } catch (...) {
+    // Out of memory: they stay made.
+  }
   forgetBankLocation();
   simulatedBank().expire();
 }

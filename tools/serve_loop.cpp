@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -15,7 +16,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
+#include <thread>
 
 #include "Quennet.h"
 #include "numbering.h"
@@ -105,6 +109,65 @@ int openDescriptors() {
   return count - 1;  // the directory's own
 }
 
+// The slow half of a reload, off the loop: the first contact with each device, which takes
+// up to a few seconds (a silent device, a name server that never answers). The loop goes on
+// serving meanwhile, and serves each card as soon as it is taken up.
+struct TakeUp {
+  TakeUp() : wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~TakeUp() {
+    if (wake >= 0) ::close(wake);
+  }
+  TakeUp(const TakeUp&) = delete;
+  TakeUp& operator=(const TakeUp&) = delete;
+
+  bool ready(int32_t card) {
+    std::lock_guard lock(mutex);
+    return done || taken.count(card);
+  }
+
+  const int wake;  // readable once every card is taken up
+  std::mutex mutex;
+  std::set<int32_t> taken;
+  bool done = false;
+  int32_t count = 0;              // with done: the cards there are
+  std::vector<int32_t> missing;   // with done: served numbers with no card
+};
+
+// Threads that take up cards or let go of old ones; each says when it is done.
+class Background {
+ public:
+  ~Background() {
+    // A thread still waiting for an old device holds nothing the exit needs.
+    for (auto& job : jobs_) {
+      if (job.done->load()) job.thread.join();
+      else job.thread.detach();
+    }
+  }
+  template <typename Work>
+  void start(Work work) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    jobs_.push_back({std::thread([work = std::move(work), done]() mutable {
+                       work();
+                       done->store(true);
+                     }),
+                     done});
+  }
+  void reap() {
+    std::erase_if(jobs_, [](Job& job) {
+      if (!job.done->load()) return false;
+      job.thread.join();
+      return true;
+    });
+  }
+
+ private:
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Job> jobs_;
+};
+
 struct Client {
   int fd;
   std::string peer;
@@ -139,6 +202,7 @@ class Server {
   std::vector<int32_t> servedCards() const;
   int32_t takeUpCards();
   void reload(Clock::time_point now);
+  void takenUp(Clock::time_point now);
   void measureDescriptors();
   void lookForGoneCards(Clock::time_point now);
   void accept(int listener, Clock::time_point now);
@@ -163,6 +227,9 @@ class Server {
   std::vector<int> listeners_;
   std::vector<std::unique_ptr<Client>> clients_;
   Refusals refusals_;
+  std::shared_ptr<TakeUp> takeUp_;  // while a reload takes up the cards
+  bool reloadAgain_ = false;        // SIGHUP came meanwhile
+  Background background_;
   int roomForClients_ = 0;               // what the limit of open files leaves, at most --max-clients
   bool measured_ = false;
   Clock::time_point listenAgain_{};      // accepting paused until then
@@ -224,18 +291,60 @@ int32_t Server::takeUpCards() {
 }
 
 // The library's cards are fixed for the life of the process, so a replaced bank, a new board
-// table or new remote devices are taken up only when asked. The links to the old remote
-// devices are stopped (each waits for its request in flight); a write still on its way is
-// then answered 0x0B, as one the device did not answer.
+// table or new remote devices are taken up only when asked. Nothing slow happens here: a
+// write still on its way to an old device is answered 0x0B, as one the device did not answer;
+// the cards are renewed, and a thread contacts the new devices while another lets go of the
+// old links (each waits for its request in flight). Meanwhile the simulated cards and boards
+// are served as usual, and a device not contacted yet answers 0x0B.
 void Server::reload(Clock::time_point now) {
+  if (takeUp_) {
+    reloadAgain_ = true;
+    log("SIGHUP: the cards are being taken up; they are taken up again once that is done");
+    return;
+  }
   for (const auto& client : clients_)
     if (client->fd >= 0 && client->inbox.waiting()) resume(*client, now);
   units_.forgetCards();
-  const int32_t count = takeUpCards();
-  log(format("SIGHUP: took up the cards afresh: %d now", count));
+  RetiredCards retired = renewCards();
+  background_.start([retired = std::move(retired)]() mutable { retired.clear(); });
+  auto takeUp = std::make_shared<TakeUp>();
+  background_.start([takeUp, only = config_.cards] {
+    const int32_t count = GetNumCards();
+    std::vector<int32_t> cards = only;
+    if (cards.empty())
+      for (int32_t card = 0; card < count; ++card) cards.push_back(card);
+    std::vector<int32_t> missing;
+    for (int32_t card : cards) {
+      if (Card* found = findCard(card)) found->usable();  // waits for the device's first answer
+      else missing.push_back(card);
+      std::lock_guard lock(takeUp->mutex);
+      takeUp->taken.insert(card);
+    }
+    {
+      std::lock_guard lock(takeUp->mutex);
+      takeUp->count = count;
+      takeUp->missing = std::move(missing);
+      takeUp->done = true;
+    }
+    const uint64_t one = 1;
+    (void)!::write(takeUp->wake, &one, sizeof one);
+  });
+  takeUp_ = takeUp;
+  units_.takingUp([takeUp](int32_t card) { return takeUp->ready(card); });
+}
+
+// The reload's thread has contacted every device.
+void Server::takenUp(Clock::time_point now) {
+  const std::shared_ptr<TakeUp> takeUp = std::exchange(takeUp_, nullptr);
+  units_.takenUp();
+  for (int32_t card : takeUp->missing)
+    log(format("there is no card %d now: unit %d answers exception 0x0B", card, card + 1));
+  log(format("SIGHUP: took up the cards afresh: %d now", takeUp->count));
   measureDescriptors();
   goneSince_.reset();
   goneHinted_ = false;
+  background_.reap();
+  if (std::exchange(reloadAgain_, false)) reload(now);
 }
 
 // How many clients the limit of open files leaves room for, beside what the process holds
@@ -470,7 +579,7 @@ int Server::run() {
   std::vector<pollfd> polled;
   for (;;) {
     Clock::time_point now = Clock::now();
-    lookForGoneCards(now);
+    if (!takeUp_) lookForGoneCards(now);
     const auto deadline = nextDeadline(now);
     int timeout = -1;
     if (deadline) {
@@ -480,6 +589,7 @@ int Server::run() {
 
     polled.clear();
     polled.push_back({signals_, POLLIN, 0});
+    polled.push_back({takeUp_ ? takeUp_->wake : -1, POLLIN, 0});
     const short listening = now < listenAgain_ ? 0 : POLLIN;
     for (int fd : listeners_) polled.push_back({fd, listening, 0});
     // A client whose answer waits for a device is not read meanwhile: its answers keep their
@@ -492,6 +602,12 @@ int Server::run() {
     }
     now = Clock::now();
 
+    if (polled[1].revents && takeUp_) {
+      uint64_t signalled = 0;
+      (void)!::read(takeUp_->wake, &signalled, sizeof signalled);
+      takenUp(now);
+      continue;
+    }
     if (polled[0].revents) {
       signalfd_siginfo signal{};
       if (::read(signals_, &signal, sizeof signal) == sizeof signal) {
@@ -508,11 +624,11 @@ int Server::run() {
     for (size_t i = 0; i < polledClients; ++i) {
       Client& client = *clients_[i];
       if (client.inbox.waiting()) resume(client, now);
-      if (client.fd >= 0 && polled[1 + listeners_.size() + i].revents) receive(client, now);
+      if (client.fd >= 0 && polled[2 + listeners_.size() + i].revents) receive(client, now);
     }
     std::erase_if(clients_, [](const auto& client) { return client->fd < 0; });
     for (size_t i = 0; i < listeners_.size(); ++i)
-      if (polled[1 + i].revents) accept(listeners_[i], now);
+      if (polled[2 + i].revents) accept(listeners_[i], now);
     for (const auto& client : clients_)
       if (client->fd >= 0 && now - client->lastRequest >= config_.idleTimeout)
         close(*client, "no request for " + seconds(config_.idleTimeout) + " s");
