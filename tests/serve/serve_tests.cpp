@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -99,10 +100,14 @@ class ServeTest : public ::testing::Test {
   }
 
   // Starts the server on a port of the system's choosing and waits until it listens; with
-  // openFiles, under that limit of open files.
-  void startServer(std::vector<std::string> options = {}, int openFiles = 0) {
+  // openFiles, under that limit of open files; with a shell command, through it ("$@" is the
+  // server's command line).
+  void startServer(std::vector<std::string> options = {}, int openFiles = 0, const std::string& shell = {}) {
     options.insert(options.begin(), {"serve", "--listen", "127.0.0.1:0"});
-    if (openFiles) {
+    if (!shell.empty()) {
+      options.insert(options.begin(), {"-c", shell, "sh", QUENNET_TOOL});
+      server_ = spawnProgram("sh", options, "/dev/null", logPath());
+    } else if (openFiles) {
       options.insert(options.begin(), {"--nofile=" + std::to_string(openFiles), QUENNET_TOOL});
       server_ = spawnProgram("prlimit", options, "/dev/null", logPath());
     } else {
@@ -835,6 +840,102 @@ TEST_F(ServeTest, SighupTakesUpAReplacedBank) {
   modbus_close(ctx);
   modbus_free(ctx);
   stopServer();
+}
+
+// A reload stalls no client. SIGHUP lets go of the links to a device that answers in 900 ms
+// and to a host whose name never resolves (a name server of the test's own that never
+// answers, given to the server through a resolv.conf of its own mount namespace), and
+// contacts both afresh; meanwhile a client reading a simulated card waits hardly longer than
+// when all is quiet (the margin is for a loaded machine; bench/run measures the true figure).
+TEST_F(ServeTest, AReloadStallsNoClient) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a name server on port 53";
+  const int nameServer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
+  if (bind(nameServer, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    close(nameServer);
+    GTEST_SKIP() << "127.0.0.2:53 is taken: no silent name server";
+  }
+  std::ofstream(folder_ + "/resolv.conf") << "nameserver 127.0.0.2\noptions timeout:3 attempts:2\n";
+  quennet({"sim", "add", "Rig"});
+  RawDevice slow;
+  ASSERT_TRUE(slow.start({.delay = std::chrono::milliseconds(900)}));
+  std::ofstream(folder_ + "/cards.conf") << "modbus:127.0.0.1:" << slow.port() << "  1  0x0FC0  Slow\n"
+                                         << "modbus:quennet-test-never-resolves.example:1502  1  0x0FC0  Nameless\n";
+  setenv("QUENNET_CONFIG", (folder_ + "/cards.conf").c_str(), 1);
+  startServer({}, 0, "exec unshare -m sh -c 'mount --bind " + folder_ + "/resolv.conf /etc/resolv.conf && exec \"$0\" \"$@\"' \"$@\"");
+  ASSERT_TRUE(logShows("serving every card (3 now)")) << serverLog();
+
+  modbus_t* ctx = client();
+  modbus_set_slave(ctx, 3);  // the simulated card, after the two remote ones
+  auto longestWait = [&](auto until) {
+    std::vector<double> waits;
+    while (!until()) {
+      uint8_t bits[12];
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(modbus_read_input_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
+      waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      std::this_thread::sleep_for(2ms);
+    }
+    std::sort(waits.begin(), waits.end());
+    return std::pair(waits[waits.size() * 99 / 100], waits.back());
+  };
+  int quiet = 0;
+  const auto [quietP99, quietLongest] = longestWait([&] { return ++quiet > 500; });
+  ASSERT_EQ(kill(server_, SIGHUP), 0);
+  const auto hangUp = std::chrono::steady_clock::now();
+  const auto [reloadP99, reloadLongest] = longestWait([&] {
+    return serverLog().find("SIGHUP: took up the cards afresh: 3 now") != std::string::npos &&
+           std::chrono::steady_clock::now() - hangUp > 1s;
+  });
+  EXPECT_LT(reloadLongest, quietP99 + 250) << "ms; quiet: p99 " << quietP99 << ", longest " << quietLongest
+                                           << "; during the reload: p99 " << reloadP99 << "\n" << serverLog();
+  // The remote cards are served again once contacted: the slow one answers in time.
+  modbus_set_slave(ctx, 1);
+  modbus_set_response_timeout(ctx, 3, 0);
+  uint8_t bits[12];
+  EXPECT_EQ(modbus_read_input_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
+  modbus_close(ctx);
+  modbus_free(ctx);
+  close(nameServer);
+  stopServer();
+}
+
+// The watchdog watches the card that was written, not a number: after SIGHUP its watch goes
+// on only on a card of the same identity. Card 0 "Rig A" is written; its bank is replaced
+// (the card under number 0 is then "Bench B", or "Rig A" again) and a local user switches
+// every output on before the reload.
+TEST_F(ServeTest, TheWatchdogStaysOnItsCard) {
+  for (const bool sameCard : {false, true}) {
+    SCOPED_TRACE(sameCard ? "the same card again" : "another card");
+    quennet({"sim", "add", "Rig A"});
+    startServer({"--watchdog", "1.5"});
+    modbus_t* ctx = client();
+    modbus_set_slave(ctx, 1);
+    ASSERT_EQ(modbus_write_bit(ctx, 3, 1), 1) << modbus_strerror(errno);
+    quennet({"sim", "reset"});
+    quennet({"sim", "add", sameCard ? "Rig A" : "Bench B"});
+    quennet({"write", "0", "0", "0xFFF"});
+    ASSERT_EQ(kill(server_, SIGHUP), 0);
+    ASSERT_TRUE(logShows("SIGHUP: took up the cards afresh")) << serverLog();
+    if (sameCard) {
+      EXPECT_TRUE(logShows("watchdog: no request for card 0 in 1.5 s: outputs 0-11 set to 0x000")) << serverLog();
+      EXPECT_EQ(registerOf(0, 0), 0u);
+    } else {
+      EXPECT_TRUE(logShows("watchdog: card 0 is \"Bench B\" now, not \"Rig A\": it is no longer watched"))
+          << serverLog();
+      std::this_thread::sleep_for(2s);
+      EXPECT_EQ(registerOf(0, 0), 0xFFFu) << serverLog();
+      EXPECT_EQ(serverLog().find("set to"), std::string::npos) << serverLog();
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+    stopServer();
+    port_ = 0;
+    quennet({"sim", "reset"});
+  }
 }
 
 // A coil write waiting for a slow device when SIGHUP comes is still answered: done, or 0x0B
