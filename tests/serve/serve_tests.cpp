@@ -526,6 +526,21 @@ INSTANTIATE_TEST_SUITE_P(
                       FileLimit{"LoweredUnderTheServer", 0, true, "refused: no descriptor is left to serve it: Too many open files"}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// With room for no connection at all, the start-up says so and how to raise the limit; the
+// refusals that come before the server stops are all counted in the log, the last ones too.
+TEST_F(ServeTest, NoRoomForClientsIsSaidAtTheStart) {
+  quennet({"sim", "add", "Rig"});
+  startServer({}, 12);
+  EXPECT_TRUE(logShows("the limit of 12 open files leaves room for 0 connections, not 128 (--max-clients): "
+                       "raise it with LimitNOFILE= in the unit, or ulimit -n")) << serverLog();
+  for (int c = 0; c < 3; ++c) EXPECT_TRUE(closedByServer(rawConnection()));
+  stopServer();
+  const std::string log = serverLog();
+  EXPECT_EQ(countOf(log, "refused: the limit of open files leaves room for 0 connections"), 2) << log;
+  EXPECT_NE(log.find("2 more connections refused: the limit of open files leaves room for 0 connections"),
+            std::string::npos) << log;
+}
+
 // One user holding every connection it can, from an address of its own, keeps no other user
 // out: programs of this machine count per user, whatever loopback address they come from.
 // The hog's sockets are made as user nobody (their owner is the file system uid of the
