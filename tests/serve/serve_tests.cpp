@@ -923,25 +923,31 @@ TEST_F(ServeTest, AReloadStallsNoClient) {
 // (the card under number 0 is then "Bench B", or "Rig A" again) and a local user switches
 // every output on before the reload.
 TEST_F(ServeTest, TheWatchdogStaysOnItsCard) {
+  // Long enough that the watch cannot run out before the reload, even on a loaded machine.
+  constexpr auto kWatch = 6s;
   for (const bool sameCard : {false, true}) {
     SCOPED_TRACE(sameCard ? "the same card again" : "another card");
     quennet({"sim", "add", "Rig A"});
-    startServer({"--watchdog", "1.5"});
+    startServer({"--watchdog", "6"});
     modbus_t* ctx = client();
     modbus_set_slave(ctx, 1);
     ASSERT_EQ(modbus_write_bit(ctx, 3, 1), 1) << modbus_strerror(errno);
+    const auto written = std::chrono::steady_clock::now();
     quennet({"sim", "reset"});
     quennet({"sim", "add", sameCard ? "Rig A" : "Bench B"});
     quennet({"write", "0", "0", "0xFFF"});
     ASSERT_EQ(kill(server_, SIGHUP), 0);
     ASSERT_TRUE(logShows("SIGHUP: took up the cards afresh")) << serverLog();
+    ASSERT_LT(std::chrono::steady_clock::now() - written, kWatch) << "too slow a machine for this test";
     if (sameCard) {
-      EXPECT_TRUE(logShows("watchdog: no request for card 0 in 1.5 s: outputs 0-11 set to 0x000")) << serverLog();
+      const std::string tripped = "watchdog: no request for card 0 in 6 s: outputs 0-11 set to 0x000";
+      for (int i = 0; i < 100 && serverLog().find(tripped) == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+      EXPECT_NE(serverLog().find(tripped), std::string::npos) << serverLog();
       EXPECT_EQ(registerOf(0, 0), 0u);
     } else {
       EXPECT_TRUE(logShows("watchdog: card 0 is \"Bench B\" now, not \"Rig A\": it is no longer watched"))
           << serverLog();
-      std::this_thread::sleep_for(2s);
+      std::this_thread::sleep_until(written + kWatch + 1s);
       EXPECT_EQ(registerOf(0, 0), 0xFFFu) << serverLog();
       EXPECT_EQ(serverLog().find("set to"), std::string::npos) << serverLog();
     }
