@@ -224,8 +224,8 @@ inline UserCheck checkUser(uid_t uid, const std::vector<std::pair<gid_t, std::st
     return check;
   }
   check.name = found->pw_name;
-  if (uid == 0) {
-    check.admitted = true;
+  if (uid == 0 || groups.empty()) {
+    check.admitted = uid == 0;
     return check;
   }
   int count = 64;
