@@ -43,7 +43,7 @@ bool hasMagic(const BankHeader& header) {
 std::string headerFault(const std::string& path, const BankHeader& header, uint32_t count) {
   if (!hasMagic(header)) return path + ": not a bank of simulated cards (it does not begin as one)";
   const std::string remedy = "; 'quennet sim reset' removes it";
-  if (header.version != kBankVersion)
+  if ((header.version & ~kBankRetired) != kBankVersion)
     return path + ": a bank of another format (version " + std::to_string(header.version) +
            "; this library reads version " + std::to_string(kBankVersion) + ")" + remedy;
   if (count > static_cast<uint32_t>(kBankCapacity))
@@ -155,7 +155,16 @@ Bank::Opened Bank::open(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd)
     return errno == ENOENT ? Opened{} : Opened{nullptr, Status::bad, describeError(path, errno)};
-  return map(fd.get(), path);
+  Opened opened = map(fd.get(), path);
+  // Marked retired, yet at the bank's place with no remover holding its lock: put back by
+  // hand (or a removal that failed), so it is the bank again.
+  if (opened.bank && opened.bank->retired() && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+    struct stat opens, named;
+    if (::fstat(fd.get(), &opens) == 0 && ::stat(path.c_str(), &named) == 0 && sameFile(opens, named))
+      std::atomic_ref(opened.bank->file_->header.version).fetch_and(~kBankRetired);
+    ::flock(fd.get(), LOCK_UN);
+  }
+  return opened;
 }
 
 Bank::~Bank() { unguardMapping(guard_); }
@@ -253,6 +262,8 @@ Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t fla
   Bank::Opened opened = Bank::map(fd.get(), path);
   if (!opened.bank) return Fault{opened.fault};
   BankFile& file = *opened.bank->file_;
+  // Locked and at its place: a mark left by a removal that failed no longer holds.
+  std::atomic_ref(file.header.version).fetch_and(~kBankRetired);
   const int32_t count = opened.bank->count();
   if (count >= kBankCapacity) return Fault{path + ": full (" + std::to_string(kBankCapacity) + " cards)"};
 

@@ -94,7 +94,7 @@ class SimulatedBank {
     // A file of another size is no bank now, though the pages still mapped may read well.
     auto same = [&st](const std::unique_ptr<Bank>& bank) {
       return bank && bank->device() == st.st_dev && bank->inode() == st.st_ino && !bank->damaged() &&
-             st.st_size == sizeof(BankFile);
+             !bank->retired() && st.st_size == sizeof(BankFile);
     };
     if (same(held_)) {
       fault_ = unreadableFault(*held_, location.file);
