@@ -91,8 +91,9 @@ struct CardKind {
   // The card at index (0 to count() - 1), or null when there is none. The same card gives
   // the same object.
   Card* (*card)(int32_t index);
-  // For tests: forget what was found, so the next call looks again. No other thread may be
-  // calling. May be null.
+  // Forget what was found, so the next call looks again; what was found is handed to
+  // retireCards (numbering.h), not destroyed, since another thread may still use it. May be
+  // null.
   void (*forget)();
   // A card of this kind that cannot be reached may come back by itself (a device on the
   // network): a watcher waits for it rather than giving up.

@@ -120,7 +120,9 @@ Config parse(cli::Arguments args) {
                                    "repeatable; others are closed at once",
        [&](std::string_view value) { config.allow.push_back(parsePrefix(value)); }},
       {"allow-group", 0, "GROUP", "accept connections from this machine only, and only from root\n"
-                                 "and members of GROUP (the owner of the client's socket);\nrepeatable",
+                                 "and members of GROUP: the kernel must show the connection's\n"
+                                 "other end as an open socket of such a user in this network\n"
+                                 "namespace; anything else is refused; repeatable",
        [&](std::string_view value) { config.allowGroups.push_back(parseGroup(value)); }},
       {"read-only", 0, nullptr, "answer every write with exception 0x01", [&](std::string_view) { config.readOnly = true; }},
       {"watchdog", 0, "TIME", "when a card written over the network has had no request for\n"
@@ -142,8 +144,10 @@ Config parse(cli::Arguments args) {
        [&](std::string_view value) {
          config.maxClients = static_cast<int>(parseBounded(value, 1, kMaxClientsLimit, "number of clients (1 to 1000)"));
        }},
-      {"max-per-client", 0, "N", "connections at once from one address (default 32); every\n"
-                                "program on this machine comes from 127.0.0.1 or ::1",
+      {"max-per-client", 0, "N", "connections at once from one user of this machine (the owner\n"
+                                "of the client's socket), or from one other address (default\n"
+                                "64); when every place is taken, the newest connection of whoever\n"
+                                "holds the most makes room for one who holds fewer",
        [&](std::string_view value) {
          config.maxPerClient = static_cast<int>(parseBounded(value, 1, kMaxClientsLimit, "number of clients (1 to 1000)"));
        }}};
