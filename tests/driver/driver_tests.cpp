@@ -609,6 +609,20 @@ TEST_F(DriverTest, AProgramsOwnBusErrorIsNotSwallowed) {
   EXPECT_EQ(WTERMSIG(status), SIGBUS);
 }
 
+// AddressSanitizer's allocator maps regions of its own as a test allocates, so a count of
+// every mapping of the process means something only without it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUnderAddressSanitizer = true;
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 int mappingsOf(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   int count = 0;
@@ -629,7 +643,9 @@ TEST_F(DriverTest, ReplacedBanksLetGoOfTheirFiles) {
     RelInPortL(0, quennet::kInputOffset);
   }
   EXPECT_LE(mappingsOf(folder_), 17);
-  EXPECT_LE(mappingsOf(""), before + 17);
+  if (!kUnderAddressSanitizer) {
+    EXPECT_LE(mappingsOf(""), before + 17);
+  }
 }
 
 // A caller that loaded a bank and went on only after it was replaced: its reads give 0 and
