@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "Quennet.h"
+#include "cards.h"
 #include "cli.h"
 #include "commands.h"
 #include "numbering.h"
@@ -23,9 +24,6 @@
 namespace quennet::cli {
 namespace {
 
-// A device answers within a second; a write may first wait for a read in flight.
-constexpr auto kWriteAnswerWait = std::chrono::milliseconds(2500);
-
 // Waits a millisecond, or less when standard output has gone: a reader that closed the pipe
 // would otherwise be noticed only at the next change.
 bool waitWhileOutputStays() {
@@ -33,40 +31,7 @@ bool waitWhileOutputStays() {
   return !(::poll(&out, 1, 1) > 0 && (out.revents & (POLLERR | POLLHUP)));
 }
 
-// A bank or a board table that is there but unusable would otherwise look like no cards at
-// all, or shift the numbers of the simulated cards.
-void checkCards() {
-  if (const std::string& error = quennet::boardTable().error; !error.empty()) throw Failure{error};
-  if (const std::string fault = quennet::simulatedBankFault(); !fault.empty()) throw Failure{fault};
-}
-
-std::string noCard(int32_t card, int32_t count) {
-  return "no card " + std::to_string(card) + " (" + std::to_string(count) +
-         (count == 1 ? " card)" : " cards)");
-}
-
-// "simulated", "pci 0000:03:00.0"
-std::string whereIs(const quennet::Card& card) {
-  const quennet::CardIdentity& identity = card.identity();
-  const std::string kind = identity.kind ? identity.kind->name : "";
-  return identity.place.empty() ? kind : kind + " " + identity.place;
-}
-
-std::string cardFault(int32_t number, const quennet::Card& card, const std::string& fault) {
-  return "card " + std::to_string(number) + " (" + whereIs(card) + "): " + fault;
-}
-
 }  // namespace
-
-// The card; fails when there is none or it cannot be used.
-quennet::Card& requireCard(int32_t number) {
-  checkCards();
-  const int32_t count = quennet::cardCount();
-  quennet::Card* card = number < count ? quennet::findCard(number) : nullptr;
-  if (!card) throw Failure{noCard(number, count)};
-  if (std::string fault = card->fault(); !fault.empty()) throw Failure{cardFault(number, *card, fault)};
-  return *card;
-}
 
 // Lists every card it can. A table that cannot be read or a bank that is not one fails the
 // list, since cards may be missing from it; bad table lines and cards that cannot be used are
@@ -178,17 +143,8 @@ int write(const Config& config) {
       card.identity().deviceId == kDefaultDeviceId)
     say(format("card %d: bits 12 to 31 of the output register drive nothing on this model; "
                "outputs 0 to 11 are bits 0 to 11", config.card));
-  using State = quennet::Delivery::State;
-  quennet::Delivery delivery = card.send(config.offset, config.value);
-  if (delivery.state == State::kPending)
-    delivery = card.follow(delivery.sequence, quennet::Card::Clock::now() + kWriteAnswerWait);
-  switch (delivery.state) {
-    case State::kTaken: return 0;
-    case State::kPending: delivery.why = "no answer from the device to the write"; break;
-    case State::kRefused:
-    case State::kNoAnswer: break;
-  }
-  throw Failure{cardFault(config.card, card, delivery.why)};
+  writeAndFollow(config.card, card, config.offset, config.value);
+  return 0;
 }
 
 }  // namespace quennet::cli
