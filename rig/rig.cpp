@@ -16,8 +16,8 @@
 #include <fcntl.h>
 
 #include "Quennet.h"
+#include "cards.h"
 #include "cli.h"
-#include "commands.h"
 #include "posix.h"
 #include "table.h"
 #include "text.h"
@@ -301,7 +301,12 @@ std::string isoTime(std::chrono::system_clock::time_point time) {
 
 LinePoller::LinePoller(const RigCard& card, std::chrono::nanoseconds interval, std::optional<double> timeout,
                        bool watchOutput)
-    : card_(card), interval_(interval), watchOutput_(watchOutput) {
+    : LinePoller(card, interval, timeout,
+                 [watchOutput](std::chrono::steady_clock::time_point when) { return waitUntil(when, watchOutput); }) {}
+
+LinePoller::LinePoller(const RigCard& card, std::chrono::nanoseconds interval, std::optional<double> timeout,
+                       Waiter wait)
+    : card_(card), interval_(interval), wait_(std::move(wait)) {
   first_ = {card.readLines(), std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
   tick_ = first_.at;
   last_ = first_.lines;
@@ -313,7 +318,7 @@ bool LinePoller::next(Reading& reading) {
   // A late tick (a slow device, a stopped process) moves the next ones rather than bunching
   // reads to catch up.
   tick_ = std::max(tick_ + interval_, std::chrono::steady_clock::now());
-  const Wake wake = waitUntil(end_ ? std::min(tick_, *end_) : tick_, watchOutput_);
+  const Wake wake = wait_(end_ ? std::min(tick_, *end_) : tick_);
   // A reader that went away is the normal end of a pipeline, as a stop is.
   if (wake == Wake::kStop || wake == Wake::kReaderGone) return false;
   if (end_ && std::chrono::steady_clock::now() >= *end_) return false;

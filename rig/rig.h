@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,6 +100,9 @@ class LinePoller {
 
   LinePoller(const RigCard& card, std::chrono::nanoseconds interval, std::optional<double> timeout,
              bool watchOutput);
+  // Waits with wait rather than waitUntil: for a host that owns the signals itself.
+  using Waiter = std::function<Wake(std::chrono::steady_clock::time_point)>;
+  LinePoller(const RigCard& card, std::chrono::nanoseconds interval, std::optional<double> timeout, Waiter wait);
 
   // The first reading, taken when the poller was made.
   const Reading& first() const { return first_; }
@@ -112,7 +116,7 @@ class LinePoller {
   const RigCard& card_;
   std::chrono::nanoseconds interval_;
   std::optional<std::chrono::steady_clock::time_point> end_;
-  bool watchOutput_;
+  Waiter wait_;
   bool away_ = false;
   std::chrono::steady_clock::time_point tick_;
   Reading first_;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "card.h"
+#include "cards.h"   // requireCard
+#include "record.h"  // recordsVcd
 
 namespace quennet::cli {
 
@@ -42,19 +44,12 @@ int read(const Config& config);
 int write(const Config& config);
 int watch(const Config& config);
 
-// The card of that number; throws Failure when there is none or it cannot be used.
-Card& requireCard(int32_t number);
-
 // lines_command.cpp, monitor_command.cpp, record_command.cpp, pulse_command.cpp: the lines
 // of a card, named in the labels file (rig.h).
 int lines(const Config& config);
 int monitor(const Config& config);
 int record(const Config& config);
 int pulse(const Config& config);
-
-// Whether record writes a Value Change Dump to path (.vcd) rather than CSV (.csv); throws
-// UsageError for a name with neither ending.
-bool recordsVcd(const std::string& path);
 
 // sim_commands.cpp: the bank of simulated cards.
 int simAdd(const Config& config);

@@ -2,9 +2,11 @@
 // or as JSON lines.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "commands.h"
+#include "edges.h"
 #include "rig.h"
 
 namespace quennet::cli {
@@ -49,16 +51,15 @@ int monitor(const Config& config) {
     }
   };
 
-  uint32_t last = poller.first().lines;
+  EdgeFinder finder(poller.first().lines, watched);
   uint64_t edges = 0;
   LinePoller::Reading reading;
   while ((!config.changes || edges < *config.changes) && poller.next(reading)) {
-    const uint32_t changed = (reading.lines ^ last) & watched;
-    last = reading.lines;
-    if (!changed) continue;
-    for (int line = 0; line < kLines && (!config.changes || edges < *config.changes); ++line) {
-      if (!(changed >> line & 1)) continue;
-      show(reading, line);
+    const std::vector<Edge> seen = finder.next(reading.lines);
+    if (seen.empty()) continue;
+    for (const Edge& edge : seen) {
+      if (config.changes && edges >= *config.changes) break;
+      show(reading, edge.line);
       ++edges;
     }
     if (std::string fault = outputFault(); !fault.empty()) throw Failure{fault};

@@ -7,6 +7,7 @@
 #include "Quennet.h"
 #include "cli.h"
 #include "commands.h"
+#include "pulses.h"
 #include "rig.h"
 
 namespace quennet::cli {
@@ -30,26 +31,18 @@ int pulse(const Config& config) {
   };
   const bool active = !config.low;
   const std::string output = lineId(line);
-  const uint64_t count = config.changes.value_or(1);
-  const std::chrono::nanoseconds period = config.period.value_or(2 * config.width);
-
-  // Every edge is placed from the start on the monotonic clock, so a long train keeps its
-  // rate whatever each wake-up and write costs.
-  const auto start = std::chrono::steady_clock::now();
-  for (uint64_t done = 0; done < count; ++done) {
-    const auto begin = start + period * static_cast<int64_t>(done);
-    if (waitUntil(begin, false) == Wake::kStop) {
-      say(format("interrupted after %llu pulses; %s rests %s", static_cast<unsigned long long>(done),
-                 output.c_str(), active ? "off" : "on"));
-      return kFailed;
-    }
-    drive(active);
-    const Wake wake = waitUntil(begin + config.width, false);
-    drive(!active);
-    if (wake == Wake::kStop) {
-      say("interrupted; " + output + " is back " + (active ? "off" : "on"));
-      return kFailed;
-    }
+  const PulseTrain train{config.changes.value_or(1), config.width, config.period.value_or(2 * config.width)};
+  const PulsesDone done = runPulses(
+      train, [&](bool on) { drive(on == active); },
+      [](std::chrono::steady_clock::time_point when) { return waitUntil(when, false); });
+  if (done.midPulse) {
+    say("interrupted; " + output + " is back " + (active ? "off" : "on"));
+    return kFailed;
+  }
+  if (done.stopped) {
+    say(format("interrupted after %llu pulses; %s rests %s", static_cast<unsigned long long>(done.pulses),
+               output.c_str(), active ? "off" : "on"));
+    return kFailed;
   }
   return 0;
 }
