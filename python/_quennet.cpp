@@ -5,22 +5,29 @@
 // Every call that may wait runs without the GIL. A wait is cut into short slices between
 // which Python's signal handlers get their turn, so Ctrl-C ends a wait at once; an edge
 // stream also wakes when another thread stops it.
+#include <pybind11/pybind11.h>  // first: Python.h goes before the system headers
+#include <pybind11/stl.h>
+
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
-
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -48,13 +55,16 @@ constexpr auto kSignalSlice = std::chrono::milliseconds(50);
 
 PyObject* warningCategory = nullptr;  // quennet.QuennetWarning, set by the package
 
+void tell(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
+
 // What the rig code would print as "quennet: ..." becomes a warning.
 void warn(const std::string& text) {
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) return tell(text);
   py::gil_scoped_acquire gil;
   if (!warningCategory || PyErr_WarnEx(warningCategory, text.c_str(), 2) != 0) {
     // A warning filter that makes it an error has nowhere to go from here.
     PyErr_Clear();
-    say(text);
+    tell(text);
   }
 }
 
@@ -70,6 +80,7 @@ class Waiter {
   Wake operator()(steady_clock::time_point when) {
     for (;;) {
       if (stopped_.load() || interrupted_) return Wake::kStop;
+
       if (steady_clock::now() >= nextSignalCheck_ && signalsRaised()) return Wake::kStop;
       const auto left = when - steady_clock::now();
       if (left <= std::chrono::nanoseconds::zero()) return Wake::kTime;
@@ -235,49 +246,126 @@ class OpenCard {
   RigCard rig_;
 };
 
-// The edges of a card's lines as they come: the tool's monitor, one edge at a time.
+// The edges of a card's lines as they come: the tool's monitor, one edge at a time. A thread
+// of its own reads the lines from the moment the stream is made, so that an edge caused while
+// the caller does something else (sets an output, pulses one) is still there to be taken.
 class EdgeStream {
  public:
   EdgeStream(std::shared_ptr<OpenCard> card, uint32_t watched, const std::string& edge, double interval)
-      : card_(std::move(card)), kinds_(toKinds(edge)), watched_(watched), interval_(toInterval(interval)) {}
-
-  // The next edge; None once stopped (by stop(), Ctrl-C raises instead).
-  std::optional<EdgeTuple> next() {
-    if (!poller_) {
-      if (waiter_.stopped()) return std::nullopt;
-      card_->requireUsable();
-      py::gil_scoped_release released;
-      poller_.emplace(card_->rig(), interval_, std::nullopt, std::ref(waiter_));
-      finder_.emplace(poller_->first().lines, watched_, kinds_);
-    }
-    std::optional<EdgeTuple> edge;
-    {
-      py::gil_scoped_release released;
-      while (pending_.empty() && poller_->next(reading_)) {
-        for (const Edge& found : finder_->next(reading_.lines)) pending_.push_back(edgeTuple(found, reading_));
-        std::reverse(pending_.begin(), pending_.end());
-      }
-      if (!pending_.empty()) {
-        edge = pending_.back();
-        pending_.pop_back();
-      }
-    }
-    waiter_.raiseIfInterrupted();
-    return edge;
+      : card_(std::move(card)) {
+    const EdgeKinds kinds = toKinds(edge);
+    const auto tick = toInterval(interval);
+    card_->requireUsable();
+    py::gil_scoped_release released;
+    poller_.emplace(card_->rig(), tick, std::nullopt, [this](steady_clock::time_point when) { return pause(when); });
+    finder_.emplace(poller_->first().lines, watched, kinds);
+    // Python's signals are the main thread's business; this thread blocks them all.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    reader_ = std::thread([this] { read(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
 
-  void stop() { waiter_.stop(); }
+  ~EdgeStream() {
+    stop();
+    py::gil_scoped_release released;  // the reader may be waiting for the GIL to warn
+    reader_.join();
+  }
+
+  // The next edge; None once stopped (Ctrl-C raises instead), TimeoutError when none came
+  // within timeout seconds.
+  std::optional<EdgeTuple> next(std::optional<double> timeout) {
+    if (timeout && !(*timeout >= 0 && *timeout <= 86400 * 365))
+      throw py::value_error("timeout must be 0 or more seconds, or None");
+    std::optional<steady_clock::time_point> deadline;
+    if (timeout)
+      deadline = steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*timeout));
+    for (;;) {
+      {
+        py::gil_scoped_release released;
+        std::unique_lock lock(mutex_);
+        const auto until = std::min(steady_clock::now() + kSignalSlice, deadline.value_or(steady_clock::time_point::max()));
+        changed_.wait_until(lock, until, [this] { return !queue_.empty() || lost_ || ended_; });
+        if (lost_) {
+          const std::string fault = format("edges came faster than they were taken: %llu lost", static_cast<unsigned long long>(lost_));
+          lost_ = 0;
+          lock.unlock();
+          py::gil_scoped_acquire gil;
+          throw Failure{fault};
+        }
+        if (!queue_.empty()) {
+          EdgeTuple edge = queue_.front();
+          queue_.pop_front();
+          return edge;
+        }
+        if (ended_) {
+          if (fault_.empty()) return std::nullopt;
+          const std::string fault = fault_;
+          lock.unlock();
+          py::gil_scoped_acquire gil;
+          throw Failure{fault};
+        }
+      }
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (deadline && steady_clock::now() >= *deadline) {
+        PyErr_SetString(PyExc_TimeoutError, ("no edge within " + format("%g", *timeout) + " s").c_str());
+        throw py::error_already_set();
+      }
+    }
+  }
+
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
 
  private:
+  // Edges waiting to be taken: a reader that stopped taking them costs at most this much.
+  static constexpr std::size_t kQueued = 65536;
+
+  Wake pause(steady_clock::time_point when) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, when, [this] { return stopped_; }) ? Wake::kStop : Wake::kTime;
+  }
+
+  void read() {
+    std::string fault;
+    try {
+      LinePoller::Reading reading;
+      while (poller_->next(reading)) {
+        const std::vector<Edge> edges = finder_->next(reading.lines);
+        if (edges.empty()) continue;
+        std::lock_guard lock(mutex_);
+        for (const Edge& edge : edges) {
+          if (queue_.size() < kQueued) queue_.push_back(edgeTuple(edge, reading));
+          else ++lost_;
+        }
+        changed_.notify_all();
+      }
+    } catch (const Failure& failure) {
+      fault = failure.message;
+    } catch (const std::exception& error) {
+      fault = error.what();
+    }
+    std::lock_guard lock(mutex_);
+    fault_ = fault;
+    ended_ = true;
+    changed_.notify_all();
+  }
+
   std::shared_ptr<OpenCard> card_;
-  EdgeKinds kinds_;
-  uint32_t watched_;
-  std::chrono::nanoseconds interval_;
-  Waiter waiter_;
   std::optional<LinePoller> poller_;
   std::optional<EdgeFinder> finder_;
-  LinePoller::Reading reading_;
-  std::vector<EdgeTuple> pending_;  // the rest of one reading's edges, last first
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable changed_;
+  std::deque<EdgeTuple> queue_;
+  uint64_t lost_ = 0;
+  bool stopped_ = false;
+  bool ended_ = false;
+  std::string fault_;
+  std::thread reader_;  // last: it starts once everything above is there
 };
 
 // (number, device id, kind, place, name, fault) of every card; raises when the bank or the

@@ -302,6 +302,10 @@ class Card:
         edge is "rising", "falling" or "both"; timeout is in seconds (None: no end). The line
         is read every interval seconds, as ``quennet monitor`` reads it: a pulse shorter than
         that may be missed. Raises TimeoutError when no such edge came in time.
+
+        Only edges after the call count. To catch the edge that an action of your own causes,
+        open the stream first: ``with card.edges("Flow") as flow: card.set(Pump=True);
+        flow.wait(timeout=2.0)``.
         """
         mask = self._mask(line)
         if timeout is not None:
@@ -312,6 +316,8 @@ class Card:
               interval: float = 0.001) -> EdgeStream:
         """The edges of lines (all 24 when None) as they come, as an iterator.
 
+        The lines are first read here, so every edge after this call is seen, also one that
+        comes before the first next() or wait(timeout).
         ``for e in card.edges(["Door", "in3"]): ...`` runs until the stream is stopped:
         by its stop() from another thread, by closing the card, by leaving ``with
         card.edges() as stream:``, or by Ctrl-C (KeyboardInterrupt). Lines are read every
@@ -370,7 +376,16 @@ class EdgeStream:
         return self
 
     def __next__(self) -> Edge:
-        found = self._stream.next()
+        found = self._stream.next(None)
+        if found is None:
+            raise StopIteration
+        return self._card._edge(found)
+
+    def wait(self, timeout: Optional[float] = None) -> Edge:
+        """The next edge, waiting at most timeout seconds (None: no end). Raises TimeoutError
+        when none came in time, StopIteration once the stream is stopped."""
+        seconds = None if timeout is None else _seconds(timeout, "timeout")
+        found = self._stream.next(seconds)
         if found is None:
             raise StopIteration
         return self._card._edge(found)
