@@ -67,6 +67,21 @@ set(CPACK_DEBIAN_APP_DESCRIPTION "desktop tool for Tarnvel digital I/O cards
 Switchbox lists the digital I/O cards of a machine, shows the 12 inputs
 of the chosen card live and switches its 12 outputs by hand.")
 
+# python3-quennet: the Python package (python/), for Debian's python3 of the same minor
+# version, with the library's code linked in. Its install rules and copyright are in python/.
+if(QUENNET_PYTHON)
+  math(EXPR python_next_minor "${Python_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-quennet)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}~), python3 (<< ${Python_VERSION_MAJOR}.${python_next_minor})")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python package for Tarnvel digital I/O cards
+import quennet gives test scripts and rig frameworks the cards of
+libquennet with their named lines: set and get outputs and inputs by name,
+wait for edges or iterate over them, pulse outputs and record every change,
+with the quennet tool's labels file, timing and file formats.")
+endif()
+
 include(CPack)
 
 cpack_add_component(lib)

@@ -164,6 +164,7 @@ class OpenCard {
 
   // Throws when the card cannot be used now: a card that went reads 0, which is no reading.
   void requireUsable() const {
+    if (rig_.card->usable()) return;
     if (std::string fault = rig_.card->fault(); !fault.empty()) throw Failure{cardFault(rig_.number, *rig_.card, fault)};
   }
 

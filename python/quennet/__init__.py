@@ -151,6 +151,7 @@ class Card:
         self._card = _quennet.OpenCard(number)
         self._closed = False
         self._streams: list[EdgeStream] = []
+        self._numbers: dict[str, int] = {}  # line as given -> 0 to 23; names are fixed for the card's life
         names = self._card.names
         self._lines = tuple(
             Line(line, _quennet.line_id(line), names[line] or None) for line in range(_quennet.LINES))
@@ -225,12 +226,16 @@ class Card:
         return self._card
 
     def _line(self, line: str) -> int:
+        number = self._numbers.get(line) if isinstance(line, str) else None
+        if number is not None:
+            return number
         if not isinstance(line, str):
             raise TypeError(f"a line is given as a str ('in3', 'out5' or its name), not {type(line).__name__}")
         try:
-            return self._open().find_line(line)
+            number = self._numbers[line] = self._open().find_line(line)
         except Error as error:
             raise LineError(str(error)) from None
+        return number
 
     def _mask(self, lines: Union[str, tuple[str, ...], list[str], None]) -> int:
         if lines is None:

@@ -25,8 +25,10 @@ if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log"
   exit 1
 fi
 
+packages=(libquennet1 libquennet-dev quennet-tools switchbox)
+grep -q '^QUENNET_PYTHON:BOOL=ON$' "$build/CMakeCache.txt" && packages+=(python3-quennet)
 declare -A deb
-for pkg in libquennet1 libquennet-dev quennet-tools switchbox; do
+for pkg in "${packages[@]}"; do
   mapfile -t found < <(find "$work/out" -maxdepth 1 -name "${pkg}_*.deb")
   if [ ${#found[@]} -ne 1 ]; then
     fail "expected one package $pkg, found ${#found[@]}"
@@ -36,8 +38,8 @@ for pkg in libquennet1 libquennet-dev quennet-tools switchbox; do
 done
 # A file whose install rule names no component would land in a fifth package.
 count=$(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l)
-[ "$count" -eq 4 ] || fail "expected 4 packages, found $count: $(cd "$work/out" && ls ./*.deb)"
-[ ${#deb[@]} -eq 4 ] || { echo "$failures failure(s)" >&2; exit 1; }
+[ "$count" -eq ${#packages[@]} ] || fail "expected ${#packages[@]} packages, found $count: $(cd "$work/out" && ls ./*.deb)"
+[ ${#deb[@]} -eq ${#packages[@]} ] || { echo "$failures failure(s)" >&2; exit 1; }
 
 echo "== package contents"
 for pkg in "${!deb[@]}"; do
@@ -238,6 +240,20 @@ done
 for page in "$source_dir"/man/*.1; do
   [ -f "$root/usr/share/man/man1/$(basename "$page").gz" ] || fail "$(basename "$page") is not packaged"
 done
+
+if [ -n "${deb[python3-quennet]:-}" ]; then
+  echo "== python3-quennet: help and the README's pytest example, from the unpacked files"
+  dist=/usr/lib/python3/dist-packages/quennet
+  holds python3-quennet "$dist/__init__\.py"
+  holds python3-quennet "$dist/_quennet\.cpython-[0-9]+-.*\.so"
+  depends python3-quennet | grep -Eq '(^|, )python3 \(>= 3\.[0-9]+~\), python3 \(<< 3\.[0-9]+\)' \
+    || fail "python3-quennet does not depend on one minor version of python3: $(depends python3-quennet)"
+  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c 'import quennet; help(quennet.Card)' \
+    2>&1 | grep -q 'wait_edge(' || fail "help(quennet.Card) from the unpacked package"
+  check "the README's pytest example with the unpacked package" \
+    "$source_dir/tests/python/readme_example.sh" "$source_dir/README.md" "$root/usr/bin" \
+    "$root/usr/lib/python3/dist-packages"
+fi
 
 if [ $failures -ne 0 ]; then
   echo "$failures failure(s)" >&2
