@@ -139,6 +139,9 @@ class Card:
     ``/etc/quennet/labels.conf``; one ``[card name]`` section per card).
     """
 
+    _card: Optional[_quennet.OpenCard] = None  # until the card is open
+    _closed = True
+
     def __init__(self, number: Optional[int] = None, *, name: Optional[str] = None) -> None:
         if (number is None) == (name is None):
             raise TypeError("Card takes a card number or name=, one of the two")
@@ -200,6 +203,8 @@ class Card:
         return self._open().fault()
 
     def __repr__(self) -> str:
+        if self._card is None:
+            return "<quennet.Card, not opened>"
         state = " closed" if self._closed else ""
         return f"<quennet.Card {self.number} {self.name!r} ({self.kind}){state}>"
 
@@ -256,7 +261,9 @@ class Card:
     @overload
     def get(self, line: str, /) -> bool: ...
     @overload
-    def get(self, /, *lines: str) -> dict[str, bool]: ...
+    def get(self, /) -> dict[str, bool]: ...
+    @overload
+    def get(self, first: str, second: str, /, *more: str) -> dict[str, bool]: ...
 
     def get(self, *lines: str) -> Union[bool, dict[str, bool]]:
         """The level of lines now (inputs and outputs alike).
