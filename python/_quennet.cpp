@@ -3,19 +3,17 @@
 // writes followed to the card's answer); quennet/__init__.py gives it its Python shape.
 //
 // Every call that may wait runs without the GIL. A wait is cut into short slices between
-// which Python's signal handlers get their turn, so Ctrl-C ends a wait at once; an edge
-// stream also wakes when another thread stops it.
+// which Python's signal handlers get their turn, so Ctrl-C ends a wait within one slice; an
+// edge stream also wakes at once when another thread stops it.
 #include <pybind11/pybind11.h>  // first: Python.h goes before the system headers
 #include <pybind11/stl.h>
 
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -35,7 +33,6 @@
 #include "cli.h"
 #include "edges.h"
 #include "numbering.h"
-#include "posix.h"
 #include "pulses.h"
 #include "record.h"
 #include "rig.h"
@@ -68,36 +65,22 @@ void warn(const std::string& text) {
   }
 }
 
-// A wait for the rig code, called without the GIL: ends at the time, when stop() is called
-// from any thread, or when a Python signal handler raised (KeyboardInterrupt); the last
-// stays pending in Python for raiseIfInterrupted().
+// A wait for the rig code, called without the GIL: ends at the time, or when a Python signal
+// handler raised (KeyboardInterrupt), which stays pending in Python for raiseIfInterrupted().
 class Waiter {
  public:
-  Waiter() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!wake_) throw std::runtime_error(describeError("eventfd", errno));
-  }
-
   Wake operator()(steady_clock::time_point when) {
     for (;;) {
-      if (stopped_.load() || interrupted_) return Wake::kStop;
-
+      if (interrupted_) return Wake::kStop;
       if (steady_clock::now() >= nextSignalCheck_ && signalsRaised()) return Wake::kStop;
       const auto left = when - steady_clock::now();
       if (left <= std::chrono::nanoseconds::zero()) return Wake::kTime;
       const auto slice = std::min<std::chrono::nanoseconds>(left, kSignalSlice);
       const timespec timeout{0, static_cast<long>(slice.count())};
-      pollfd wake{wake_.get(), POLLIN, 0};
       // EINTR: a signal came to this thread; its Python handler gets its turn at once.
-      if (::ppoll(&wake, 1, &timeout, nullptr) < 0 && errno == EINTR) nextSignalCheck_ = {};
+      if (::ppoll(nullptr, 0, &timeout, nullptr) < 0 && errno == EINTR) nextSignalCheck_ = {};
     }
   }
-
-  void stop() {
-    stopped_ = true;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
-  }
-  bool stopped() const { return stopped_.load(); }
 
   // With the GIL: raises what a signal handler raised during the wait.
   void raiseIfInterrupted() {
@@ -115,8 +98,6 @@ class Waiter {
     return interrupted_;
   }
 
-  FileDescriptor wake_;
-  std::atomic<bool> stopped_{false};
   bool interrupted_ = false;
   steady_clock::time_point nextSignalCheck_{};
 };
