@@ -1,8 +1,8 @@
 // Load for a Modbus TCP server on 127.0.0.1: CLIENTS libmodbus clients at once, each asking
-// "read 12 discrete inputs" of unit 1 and waiting for the answer before asking again, for
-// SECONDS after a short warm-up. Prints: requests per second, p50 and p99 latency in
-// microseconds, and the number of failed requests.
-//   bench_modbus_load PORT CLIENTS SECONDS
+// "read 12 discrete inputs" of UNIT (default 1) and waiting for the answer before asking
+// again, for SECONDS after a short warm-up. Prints: requests per second, p50, p99 and longest
+// latency in microseconds, and the number of failed requests.
+//   bench_modbus_load PORT CLIENTS SECONDS [UNIT]
 #include <modbus.h>
 
 #include <algorithm>
@@ -15,11 +15,11 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: bench_modbus_load PORT CLIENTS SECONDS\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: bench_modbus_load PORT CLIENTS SECONDS [UNIT]\n");
     return 2;
   }
-  const int port = std::atoi(argv[1]), clients = std::atoi(argv[2]);
+  const int port = std::atoi(argv[1]), clients = std::atoi(argv[2]), unit = argc == 5 ? std::atoi(argv[4]) : 1;
   const auto measured = std::chrono::duration<double>(std::atof(argv[3]));
   using Clock = std::chrono::steady_clock;
   const auto warmUp = std::chrono::milliseconds(500);
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
-      modbus_set_slave(ctx, 1);
+      modbus_set_slave(ctx, unit);
       modbus_set_response_timeout(ctx, 5, 0);
       if (modbus_connect(ctx) != 0) {
         failedToConnect = true;
@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   std::sort(all.begin(), all.end());
   const double answers = static_cast<double>(all.size());
   auto percentile = [&](double p) { return all[std::min(all.size() - 1, static_cast<size_t>(p * answers))]; };
-  std::printf("%.0f %.1f %.1f %ld\n", answers / measured.count(), percentile(0.50), percentile(0.99), failed);
+  std::printf("%.0f %.1f %.1f %.1f %ld\n", answers / measured.count(), percentile(0.50), percentile(0.99),
+              static_cast<double>(all.back()), failed);
   return failed ? 1 : 0;
 }

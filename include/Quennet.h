@@ -16,18 +16,24 @@
  *   comes back is served again.
  *
  * Remote cards
- *   A remote card is a Modbus TCP device: offset 4 reads its discrete inputs 0 to 11,
- *   offset 0 its coils 0 to 11, and a write of offset 0 sets the 12 coils. Every device of
- *   the board table is contacted at once at the first call; the first call on a remote card
- *   waits for that device's first answers: about a second at most for a device that is
- *   silent or away, longer (at most 2.5 s) only for one that answers slowly. No later call
- *   waits on the network. Reads give the newest values, which the library keeps fresh in
- *   the background, no faster than they are read. Writes go out in the background, in
- *   order, and the device ends with the last word written; from the moment RelOutPortL
- *   returns 1, offset 0 reads that word until the device has taken it, and then what the
- *   device holds. A device that does not answer within a second cannot be reached: the card
- *   reads 0, RelOutPortL writes nothing and returns 0, and QueryCardInfo returns 0; the
- *   library reconnects on its own. An answer from another unit is no answer.
+ *   A remote card is a Modbus TCP device: offset 4 reads its discrete inputs 0 to 11, offset
+ *   0 its coils 0 to 11, and a write of offset 0 sets the 12 coils: the device is sent only
+ *   the coils that differ from what the process last read at offset 0 or last wrote (all 12
+ *   before it has read them), so that programs switching different outputs of one device
+ *   never undo each other. Every device of the board table is contacted at once at the first
+ *   call; the first call on a remote card waits for that device's first answers: about a
+ *   second at most for a device that is silent or away, longer (at most 2.5 s) only for one
+ *   that answers slowly. No later call waits on the network, but RelOutPortL, which waits up
+ *   to 0.1 s for the device's answer: it returns 0 when the device refused the write or
+ *   could not be sent it within that, and 1 when it took it or has not answered yet. Reads
+ *   give the newest values, which the library keeps fresh in the background, no faster than
+ *   they are read. Writes go out in the background, in order, and the device ends with the
+ *   last word written; from the moment RelOutPortL returns 1, offset 0 reads that word until
+ *   the device has answered it, and then what the device holds. A device that answers busy
+ *   is asked again, and counts as unreachable only after a second of it. A device that does
+ *   not answer within a second cannot be reached: the card reads 0, RelOutPortL writes
+ *   nothing and returns 0, and QueryCardInfo returns 0; the library reconnects on its own.
+ *   An answer from another unit is no answer.
  *
  * Registers
  *   Each card has eight 32-bit registers at byte offsets 0, 4, ... 28.

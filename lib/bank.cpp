@@ -43,7 +43,7 @@ bool hasMagic(const BankHeader& header) {
 std::string headerFault(const std::string& path, const BankHeader& header, uint32_t count) {
   if (!hasMagic(header)) return path + ": not a bank of simulated cards (it does not begin as one)";
   const std::string remedy = "; 'quennet sim reset' removes it";
-  if (header.version != kBankVersion)
+  if ((header.version & ~kBankRetired) != kBankVersion)
     return path + ": a bank of another format (version " + std::to_string(header.version) +
            "; this library reads version " + std::to_string(kBankVersion) + ")" + remedy;
   if (count > static_cast<uint32_t>(kBankCapacity))
@@ -155,7 +155,16 @@ Bank::Opened Bank::open(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd)
     return errno == ENOENT ? Opened{} : Opened{nullptr, Status::bad, describeError(path, errno)};
-  return map(fd.get(), path);
+  Opened opened = map(fd.get(), path);
+  // Marked retired, yet at the bank's place with no remover holding its lock: put back by
+  // hand (or a removal that failed), so it is the bank again.
+  if (opened.bank && opened.bank->retired() && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+    struct stat opens, named;
+    if (::fstat(fd.get(), &opens) == 0 && ::stat(path.c_str(), &named) == 0 && sameFile(opens, named))
+      std::atomic_ref(opened.bank->file_->header.version).fetch_and(~kBankRetired);
+    ::flock(fd.get(), LOCK_UN);
+  }
+  return opened;
 }
 
 Bank::~Bank() { unguardMapping(guard_); }
@@ -171,6 +180,12 @@ void Bank::retire() {
 void Bank::unguard() { unguardMapping(guard_); }
 
 bool Bank::damaged() const { return mappingDamaged(guard_); }
+
+bool Bank::retired() const {
+  // Ordered after the register's store (both sequentially consistent): when the mark is not
+  // seen here, it was set after the word landed.
+  return std::atomic_ref(file_->header.version).load() & kBankRetired;
+}
 
 bool Bank::valid() const {
   if (damaged()) return false;
@@ -247,6 +262,8 @@ Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t fla
   Bank::Opened opened = Bank::map(fd.get(), path);
   if (!opened.bank) return Fault{opened.fault};
   BankFile& file = *opened.bank->file_;
+  // Locked and at its place: a mark left by a removal that failed no longer holds.
+  std::atomic_ref(file.header.version).fetch_and(~kBankRetired);
   const int32_t count = opened.bank->count();
   if (count >= kBankCapacity) return Fault{path + ": full (" + std::to_string(kBankCapacity) + " cards)"};
 
@@ -279,7 +296,9 @@ std::string removeBank(const std::string& path) {
     if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : describeError(path, errno);
     if (std::string fault = fileFault(path, st); !fault.empty()) return fault + leftAlone;
 
-    Result<FileDescriptor> locked = lockBank(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    // Opened for writing to mark it retired; a bank we may only read is removed unmarked.
+    Result<FileDescriptor> locked = lockBank(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+    if (!locked) locked = lockBank(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!locked) return locked.fault();
     const FileDescriptor fd = std::move(*locked);
     if (!fd) continue;  // removed or replaced meanwhile
@@ -290,8 +309,19 @@ std::string removeBank(const std::string& path) {
     if (::pread(fd.get(), &header, sizeof header, 0) < 0) return describeError(path, errno);
     if (!hasMagic(header)) return headerFault(path, header, 0) + leftAlone;
 
-    // Unlinked, not emptied: a running reader keeps its mapping of the old file.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return describeError(path, errno);
+    // Marked, then unlinked, not emptied: a running reader keeps its mapping of the old
+    // file, and a writer learns from the mark that its words no longer reach a card. A
+    // single byte changes (the version's top one), so a concurrent reader sees it whole.
+    const uint32_t retired = header.version | kBankRetired;
+    constexpr off_t kVersionAt = offsetof(BankHeader, version);
+    const bool marked = ::pwrite(fd.get(), &retired, sizeof retired, kVersionAt) == sizeof retired;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      const int error = errno;
+      // Best effort: a mark left behind only makes writers refuse, and is cleared at the
+      // next open, which finds no remover holding the lock.
+      if (marked && ::pwrite(fd.get(), &header.version, sizeof header.version, kVersionAt) < 0) {}
+      return describeError(path, error);
+    }
     return {};
   }
   return path + ": replaced again and again; try again";

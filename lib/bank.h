@@ -21,6 +21,9 @@ inline constexpr char kBankMagic[8] = {'Q', 'N', 'E', 'T', 'B', 'A', 'N', 'K'};
 inline constexpr uint32_t kBankVersion = 1;
 inline constexpr int32_t kBankCapacity = 32;
 inline constexpr uint32_t kLoopback = 1u << 0;
+// Set in a bank's version by the tool just before it removes the file: a process that still
+// maps it learns at its next write that the bank is no longer the one at its place.
+inline constexpr uint32_t kBankRetired = 1u << 31;
 
 // Records are written once, before the count is raised past them, and never change
 // afterwards except for the registers and counters, which are accessed atomically.
@@ -92,6 +95,9 @@ class Bank {
   bool valid() const;
   // Whether a page of the mapping was lost to a file shrunk under it.
   bool damaged() const;
+  // Whether the tool marked the file retired (kBankRetired) on its way to removing it. Read
+  // after a write, it tells whether the bank was still the current one when the word landed.
+  bool retired() const;
   CardRecord& card(int32_t index) const { return file_->cards[index]; }
   // Whether the record at index can be read: not in a hole of the file, as a write on a full
   // file system or a sparse copy leaves it. Such a record reads as zeros, and touching it on
@@ -143,7 +149,8 @@ Result<FileDescriptor> createBank(const std::string& path);
 Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t flags, std::string_view name);
 
 // Removes the bank at path, if it is one: a regular file of a bank's size that begins as a
-// bank does, damaged inside or not. Anything else (a device, a FIFO, a link, another file)
+// bank does, damaged inside or not. It is marked retired first, so that no process writing
+// to its mapping is told that a word was taken after that. Anything else (a device, a FIFO, a link, another file)
 // is left as it is, with a fault naming it. No file is no fault. Cards being added go to the
 // bank before it is removed, or to a new one.
 [[nodiscard]] std::string removeBank(const std::string& path);

@@ -71,6 +71,13 @@ class Card {
     std::string why = fault();
     return {Delivery::State::kRefused, 0, why.empty() ? "the write did not reach the card" : why};
   }
+  // Switches the outputs of mask (bits 0 to 11 of offset 0) to their bits and no other, for
+  // a writer that names the outputs it switches; followed as send. A card that holds the
+  // whole word in one place reads it, changes those bits and writes it back.
+  [[nodiscard]] virtual Delivery sendOutputs(uint32_t mask, uint32_t bits) {
+    const uint32_t word = read(kOutputOffset);
+    return send(kOutputOffset, (word & ~mask) | (bits & mask));
+  }
   // How the write of that sequence stands, waiting for it to settle until then at most.
   virtual Delivery follow(uint64_t /*sequence*/, Clock::time_point /*then*/) { return {}; }
 };
@@ -84,8 +91,9 @@ struct CardKind {
   // The card at index (0 to count() - 1), or null when there is none. The same card gives
   // the same object.
   Card* (*card)(int32_t index);
-  // For tests: forget what was found, so the next call looks again. No other thread may be
-  // calling. May be null.
+  // Forget what was found, so the next call looks again; what was found is handed to
+  // retireCards (numbering.h), not destroyed, since another thread may still use it. May be
+  // null.
   void (*forget)();
   // A card of this kind that cannot be reached may come back by itself (a device on the
   // network): a watcher waits for it rather than giving up.

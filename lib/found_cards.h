@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "card.h"
+#include "numbering.h"
 #include "table.h"
 
 namespace quennet {
@@ -49,10 +50,11 @@ class FoundCards {
                : nullptr;
   }
 
-  // For tests: forget the cards and the board table, so the next call looks again.
+  // Forgets the cards and the board table, so the next call looks again. The cards are
+  // retired, not destroyed: another thread may still be using one.
   void forget() {
     std::lock_guard lock(mutex_);
-    delete found_.exchange(nullptr);
+    retireCards(std::shared_ptr<const List>(found_.exchange(nullptr)));
     forgetBoardTable();
   }
 

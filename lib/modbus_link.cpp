@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "clock.h"
 #include "result.h"
@@ -49,7 +50,12 @@ constexpr auto kLongestRetry = 500ms;
 // Writes that did not land, remembered for callers that follow them.
 constexpr std::size_t kFailedKept = 64;
 
-constexpr uint8_t kReadCoils = 0x01, kReadInputs = 0x02, kWriteCoils = 0x0F;
+// A device that answers busy (or acknowledge: taken, but not done yet) is asked again this
+// soon; it counts as down, or its write as refused, only after a second of such answers.
+constexpr auto kBusyRetry = 25ms;
+
+constexpr uint8_t kReadCoils = 0x01, kReadInputs = 0x02, kWriteCoil = 0x05, kWriteCoils = 0x0F;
+constexpr uint8_t kAcknowledge = 0x05, kBusy = 0x06;
 constexpr std::size_t kHeader = 7;  // MBAP: transaction, protocol, length, unit
 
 using Context = std::unique_ptr<modbus_t, decltype(&modbus_free)>;
@@ -84,9 +90,26 @@ std::array<uint8_t, 5> readPdu(uint8_t function, uint16_t first) {
   return {function, static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first), 0, kChannels};
 }
 
-std::array<uint8_t, 8> writePdu(uint16_t first, uint32_t word) {
-  return {kWriteCoils, static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first), 0, kChannels,
-          2, static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8 & 0x0F)};
+// One coil (0x05), or count coils from first (0x0F), from bits 0 to count - 1.
+std::vector<uint8_t> writePdu(uint16_t first, int count, uint32_t bits) {
+  const auto high = static_cast<uint8_t>(first >> 8), low = static_cast<uint8_t>(first);
+  if (count == 1) return {kWriteCoil, high, low, static_cast<uint8_t>(bits & 1 ? 0xFF : 0), 0};
+  std::vector<uint8_t> pdu{kWriteCoils, high, low, 0, static_cast<uint8_t>(count),
+                           static_cast<uint8_t>((count + 7) / 8), static_cast<uint8_t>(bits)};
+  if (count > 8) pdu.push_back(static_cast<uint8_t>(bits >> 8));
+  return pdu;
+}
+
+// The coils of mask as runs of neighbours (first coil, count): a write covers the coils its
+// writer changed and no other, so that it cannot undo another writer's coil between them.
+std::vector<std::pair<int, int>> runsOf(uint32_t mask) {
+  std::vector<std::pair<int, int>> runs;
+  for (int k = 0; k < kChannels; ++k) {
+    if (!(mask >> k & 1)) continue;
+    if (!runs.empty() && runs.back().first + runs.back().second == k) ++runs.back().second;
+    else runs.emplace_back(k, 1);
+  }
+  return runs;
 }
 
 }  // namespace
@@ -100,10 +123,13 @@ struct ModbusLink::Reply {
     kWrong,      // an answer, but not to this request
   };
   Kind kind = Kind::kAnswer;
+  uint8_t exception = 0;  // kException: its code
   std::string why;
   std::array<uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> adu{};
   int length = 0;
 
+  // Busy or acknowledge: the device is there and asks to be asked again.
+  bool busy() const { return kind == Kind::kException && (exception == kBusy || exception == kAcknowledge); }
   // Bits 0 to 11 of a read's answer.
   uint32_t word() const { return (adu[kHeader + 2] | uint32_t{adu[kHeader + 3]} << 8) & kChannelMask; }
 };
@@ -192,7 +218,13 @@ uint32_t ModbusLink::inputs() {
 uint32_t ModbusLink::coils() {
   use();
   noteRead();
-  return up_.load(std::memory_order_acquire) ? coils_.load(std::memory_order_relaxed) : 0;
+  if (!up_.load(std::memory_order_acquire)) return 0;
+  // What the caller reads is what it saw: its next write sends what it changed from this.
+  std::lock_guard lock(mutex_);
+  if (!up_.load(std::memory_order_relaxed)) return 0;
+  seen_ = coils_.load(std::memory_order_relaxed);
+  unsure_ = 0;
+  return seen_;
 }
 
 uint64_t ModbusLink::writeCoils(uint32_t word) {
@@ -201,15 +233,54 @@ uint64_t ModbusLink::writeCoils(uint32_t word) {
   uint64_t sequence = 0;
   {
     std::lock_guard lock(mutex_);
-    if (!up_.load(std::memory_order_relaxed)) return 0;
-    pendingWrite_ = word;
-    sequence = ++writesQueued_;
-    // The word is the coils from now on: a caller that reads, changes a bit and writes back
-    // before the word went out must not undo it.
-    coils_.store(word, std::memory_order_relaxed);
+    // An unchanged word sends nothing; it is settled with the writes still on their way.
+    sequence = queueLocked(((word ^ seen_) | unsure_) & kChannelMask, word);
+    if (sequence) {
+      seen_ = word;
+      unsure_ = 0;
+    }
   }
-  wake_.notify_one();
+  if (sequence) wake_.notify_one();
   return sequence;
+}
+
+uint64_t ModbusLink::writeCoilBits(uint32_t mask, uint32_t bits) {
+  use();
+  mask &= kChannelMask;
+  uint64_t sequence = 0;
+  {
+    std::lock_guard lock(mutex_);
+    sequence = queueLocked(mask, bits);
+    if (sequence) seen_ = (seen_ & ~mask) | (bits & mask);
+  }
+  if (sequence) wake_.notify_one();
+  return sequence;
+}
+
+uint64_t ModbusLink::queueLocked(uint32_t mask, uint32_t bits) {
+  if (!up_.load(std::memory_order_relaxed)) return 0;
+  const uint64_t sequence = ++writesQueued_;
+  if (!mask && !pending_ && !sending_) {
+    settleLocked(sequence, Delivery::State::kTaken, {});
+    return sequence;
+  }
+  // Writes not yet sent go out as one: the later one's bits win, and all share its fate.
+  if (!pending_) pending_ = Intent{0, 0, 0};
+  Intent& intent = *pending_;
+  intent.bits = (intent.bits & ~mask) | (bits & mask);
+  intent.mask |= mask;
+  intent.through = sequence;
+  // The bits are the coils from now on: a caller that reads, changes a bit and writes back
+  // before they went out must not undo them.
+  showCoilsLocked();
+  return sequence;
+}
+
+void ModbusLink::showCoilsLocked() {
+  uint32_t word = deviceCoils_;
+  for (const std::optional<Intent>* intent : {&sending_, &pending_})
+    if (*intent) word = (word & ~(*intent)->mask) | ((*intent)->bits & (*intent)->mask);
+  coils_.store(word, std::memory_order_relaxed);
 }
 
 Delivery ModbusLink::follow(uint64_t sequence, Clock::time_point then) {
@@ -241,9 +312,12 @@ void ModbusLink::markDown(const std::string& why) {
   up_.store(false, std::memory_order_release);
   inputs_.store(0, std::memory_order_relaxed);
   coils_.store(0, std::memory_order_relaxed);
+  deviceCoils_ = 0;
   // A word not sent while the device was away is not sent when it comes back: by then it
-  // may be stale, and nobody is told when it lands.
-  pendingWrite_.reset();
+  // may be stale, and nobody is told when it lands. What the process saw may be stale too.
+  pending_.reset();
+  sending_.reset();
+  unsure_ = kChannelMask;
   settleLocked(writesQueued_, Delivery::State::kNoAnswer, "the device cannot be reached: " + why);
   fault_ = why;
   firstAttemptDone_ = true;
@@ -290,12 +364,14 @@ ModbusLink::Reply ModbusLink::ask(modbus_t* context, std::span<const uint8_t> pd
     reply.why = "an answer from unit " + std::to_string(answer[6]) + ", not " + std::to_string(device_.unit);
   } else if (reply.length > static_cast<int>(kHeader) && answer[kHeader] == (pdu[0] | 0x80)) {
     reply.kind = Kind::kException;
-    const uint8_t code = reply.length > static_cast<int>(kHeader + 1) ? answer[kHeader + 1] : 0;
-    reply.why = "exception " + hex(code) + " (" + errorText(MODBUS_ENOBASE + code) + ")";
-  } else if (pdu[0] == kWriteCoils ? reply.length != static_cast<int>(kHeader + 5) ||
-                                         !std::equal(pdu.begin(), pdu.begin() + 5, answer + kHeader)
-                                   : reply.length != static_cast<int>(kHeader + 4) || answer[kHeader] != pdu[0] ||
-                                         answer[kHeader + 1] != 2) {
+    reply.exception = reply.length > static_cast<int>(kHeader + 1) ? answer[kHeader + 1] : 0;
+    reply.why = "exception " + hex(reply.exception) + " (" + errorText(MODBUS_ENOBASE + reply.exception) + ")";
+  } else if (pdu[0] == kWriteCoils || pdu[0] == kWriteCoil
+                 // A write's answer repeats the request's first five bytes.
+                 ? reply.length != static_cast<int>(kHeader + 5) ||
+                       !std::equal(pdu.begin(), pdu.begin() + 5, answer + kHeader)
+                 : reply.length != static_cast<int>(kHeader + 4) || answer[kHeader] != pdu[0] ||
+                       answer[kHeader + 1] != 2) {
     reply.why = "an answer that does not fit the request (function " + hex(answer[kHeader]) + ")";
   } else {
     reply.kind = Kind::kAnswer;
@@ -303,37 +379,69 @@ ModbusLink::Reply ModbusLink::ask(modbus_t* context, std::span<const uint8_t> pd
   return reply;
 }
 
+std::optional<ModbusLink::Reply> ModbusLink::sendWrites(modbus_t* context) {
+  using Kind = Reply::Kind;
+  for (;;) {
+    Intent intent{};
+    {
+      std::lock_guard lock(mutex_);
+      if (!pending_) return std::nullopt;
+      intent = *(sending_ = std::exchange(pending_, std::nullopt));
+    }
+    Delivery::State state = Delivery::State::kTaken;
+    std::string why;
+    uint32_t taken = 0;  // the coils the device took
+    for (const auto& [first, count] : runsOf(intent.mask)) {
+      const auto pdu = writePdu(static_cast<uint16_t>(device_.firstCoil + first), count, intent.bits >> first);
+      const auto sent = Clock::now();
+      Reply reply = ask(context, pdu);
+      // Busy is "ask again": the same coils again, until a second has gone by.
+      while (reply.busy() && Clock::now() - sent < kTimeout && sleepUntil(Clock::now() + kBusyRetry, false)) {
+        reply = ask(context, pdu);
+      }
+      if (reply.kind == Kind::kAnswer) {
+        taken |= ((1u << count) - 1) << first;
+        busySince_.reset();
+        continue;
+      }
+      if (reply.kind != Kind::kException) {
+        reply.why = "writing coils: " + reply.why;
+        std::lock_guard lock(mutex_);
+        deviceCoils_ = (deviceCoils_ & ~taken) | (intent.bits & taken);
+        unsure_ |= intent.mask;
+        sending_.reset();
+        showCoilsLocked();
+        settleLocked(intent.through, Delivery::State::kNoAnswer, reply.why);
+        return reply;
+      }
+      state = Delivery::State::kRefused;
+      why = reply.busy() ? "the device stayed busy: " + reply.why : "the device refused the write: " + reply.why;
+      break;
+    }
+    std::lock_guard lock(mutex_);
+    deviceCoils_ = (deviceCoils_ & ~taken) | (intent.bits & taken);
+    if (state != Delivery::State::kTaken) {
+      unsure_ |= intent.mask;
+      coilsInDoubt_ = true;  // what the device holds instead is read next
+    }
+    sending_.reset();
+    showCoilsLocked();
+    settleLocked(intent.through, state, why);
+  }
+}
+
 std::optional<ModbusLink::Reply> ModbusLink::exchange(modbus_t* context, bool readCoils) {
   using Kind = Reply::Kind;
-  std::optional<uint32_t> write;
-  uint64_t writing = 0;  // the words up to this one go out with it
-  {
-    std::lock_guard lock(mutex_);
-    write = std::exchange(pendingWrite_, std::nullopt);
-    writing = writesQueued_;
-  }
-  if (write) {
-    Reply reply = ask(context, writePdu(device_.firstCoil, *write));
-    std::lock_guard lock(mutex_);
-    if (reply.kind == Kind::kAnswer) {
-      settleLocked(writing, Delivery::State::kTaken, {});
-    } else if (reply.kind == Kind::kException) {
-      settleLocked(writing, Delivery::State::kRefused, "the device refused the write: " + reply.why);
-      readCoils = true;  // what the device holds instead
-    } else {
-      reply.why = "writing coils: " + reply.why;
-      settleLocked(writing, Delivery::State::kNoAnswer, reply.why);
-      return reply;
-    }
-  }
-
+  // A write goes before every read: it waits for the one request in flight at most.
+  if (auto failure = sendWrites(context)) return failure;
   Reply inputs = ask(context, readPdu(kReadInputs, device_.firstInput));
   if (inputs.kind != Kind::kAnswer) {
     inputs.why = "reading discrete inputs: " + inputs.why;
     return inputs;
   }
+  if (auto failure = sendWrites(context)) return failure;
   // The coils must be read before the device first counts as up.
-  readCoils = readCoils || !up_.load(std::memory_order_relaxed);
+  readCoils = readCoils || coilsInDoubt_ || !up_.load(std::memory_order_relaxed);
   Reply coils;
   if (readCoils) {
     coils = ask(context, readPdu(kReadCoils, device_.firstCoil));
@@ -341,13 +449,14 @@ std::optional<ModbusLink::Reply> ModbusLink::exchange(modbus_t* context, bool re
       coils.why = "reading coils: " + coils.why;
       return coils;
     }
+    coilsInDoubt_ = false;
   }
 
   std::lock_guard lock(mutex_);
   inputs_.store(inputs.word(), std::memory_order_relaxed);
-  // Coils read after a newer word was queued are older than that word, which stays until it
-  // goes out with the next exchange.
-  if (readCoils && writesQueued_ == writing) coils_.store(coils.word(), std::memory_order_relaxed);
+  // Writes still on their way stay over what was read, until the device answers them.
+  if (readCoils) deviceCoils_ = coils.word();
+  showCoilsLocked();
   up_.store(true, std::memory_order_release);
   fault_.clear();
   firstAttemptDone_ = true;
@@ -358,14 +467,14 @@ std::optional<ModbusLink::Reply> ModbusLink::exchange(modbus_t* context, bool re
 bool ModbusLink::awaitReader(Clock::time_point idleUntil) {
   wantReader_.store(true, std::memory_order_release);
   std::unique_lock lock(mutex_);
-  wake_.wait_until(lock, idleUntil, [this] { return stop_ || pendingWrite_ || readCame_; });
+  wake_.wait_until(lock, idleUntil, [this] { return stop_ || pending_ || readCame_; });
   wantReader_.store(false, std::memory_order_relaxed);
   return !stop_;
 }
 
-bool ModbusLink::sleepUntil(Clock::time_point then) {
+bool ModbusLink::sleepUntil(Clock::time_point then, bool forWrites) {
   std::unique_lock lock(mutex_);
-  wake_.wait_until(lock, then, [this] { return stop_ || pendingWrite_; });
+  wake_.wait_until(lock, then, [&] { return stop_ || (forWrites && pending_); });
   return !stop_;
 }
 
@@ -392,15 +501,38 @@ void ModbusLink::run() {
     if (connection) {
       connected = true;
       const bool readCoils = cycle - coilsRead >= kCoilsInUse;
-      const std::optional<Reply> failure = exchange(context.get(), readCoils);
+      std::optional<Reply> failure = exchange(context.get(), readCoils);
+      if (failure && failure->busy()) {
+        // Busy is not gone: the card keeps its last values and asks again soon, and is down
+        // only when a second of asking brought no good answer, as with silence.
+        const auto now = Clock::now();
+        if (!busySince_) busySince_ = cycle;
+        if (now - *busySince_ < kTimeout) {
+          if (!sleepUntil(now + kBusyRetry)) return;
+          continue;
+        }
+        failure->why = "the device stayed busy for a second: " + failure->why;
+      }
       if (!failure) {
+        busySince_.reset();
         misses = 0;
         if (readCoils) coilsRead = cycle;
         const auto done = Clock::now();
         exchangeTook = done - cycle;
-        if (!awaitReader(done + kPollIdle)) return;
+        // A write that comes meanwhile goes out at once, alone: the reads keep the readers'
+        // pace, and a writer that writes again at once is not kept behind a read each time.
+        for (;;) {
+          if (!awaitReader(done + kPollIdle)) return;
+          {
+            std::lock_guard lock(mutex_);
+            if (readCame_ || !pending_ || Clock::now() >= done + kPollIdle) break;
+          }
+          if ((failure = sendWrites(context.get())) || coilsInDoubt_) break;
+        }
+      }
+      if (!failure) {
         std::unique_lock lock(mutex_);
-        if (!std::exchange(readCame_, false)) continue;  // a write, or nobody read for a second
+        if (!std::exchange(readCame_, false)) continue;  // nobody read for a second, or coils to read
         lock.unlock();
         // A reader came: the next exchange ends just before its next read. The interval is
         // the reader's own, not the time since the thread last saw it, which a late answer
@@ -424,6 +556,7 @@ void ModbusLink::run() {
     // A connection closed after good answers may be a device that drops idle connections:
     // connect again at once before calling it unreachable. One left unanswered is down now.
     if (++misses == 1 && closed && up_.load(std::memory_order_relaxed)) continue;
+    busySince_.reset();
     markDown(why);
     const auto retry = std::min<std::chrono::milliseconds>(kFirstRetry * (1 << std::min(misses - 1, 3)),
                                                            kLongestRetry);

@@ -4,6 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <new>
+#include <utility>
 
 namespace quennet {
 namespace {
@@ -12,6 +15,12 @@ namespace {
 // has that many cards.
 constexpr int32_t kBindable = 1024;
 std::array<std::atomic<Card*>, kBindable> bound{};
+// Renewals so far: a number bound to a card found before the last one is bound again.
+std::atomic<uint64_t> renewals{0};
+
+// Never destroyed: calls may still arrive from other threads while the process exits.
+std::mutex& retiredMutex = *new std::mutex;
+RetiredCards& retired = *new RetiredCards;
 
 Card* lookUp(int32_t number) {
   int32_t index = number;
@@ -36,11 +45,17 @@ Card* findCard(int32_t number) {
   if (number >= kBindable) return lookUp(number);
   auto& slot = bound[static_cast<std::size_t>(number)];
   if (Card* card = slot.load(std::memory_order_acquire)) return card;
-  Card* card = lookUp(number);
-  if (!card) return nullptr;
-  // Two threads binding the same number at once both keep the first card bound.
-  Card* expected = nullptr;
-  return slot.compare_exchange_strong(expected, card, std::memory_order_acq_rel) ? card : expected;
+  for (;;) {
+    const uint64_t renewal = renewals.load();
+    Card* card = lookUp(number);
+    if (!card) return nullptr;
+    // Two threads binding the same number at once both keep the first card bound.
+    Card* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, card)) return expected;
+    if (renewals.load() == renewal) return card;
+    // A renewal came between the look and the binding: the card may be one found before it.
+    slot.compare_exchange_strong(card, nullptr);
+  }
 }
 
 int32_t cardNumber(const CardKind& kind, int32_t index) {
@@ -54,6 +69,28 @@ void lookAgain() {
   for (auto& slot : bound) slot.store(nullptr, std::memory_order_relaxed);
   for (const CardKind* const* kind = cardKinds; *kind; ++kind)
     if ((*kind)->forget) (*kind)->forget();
+  std::lock_guard lock(retiredMutex);
+  retired.clear();
+}
+
+void retireCards(std::shared_ptr<const void> forgotten) {
+  if (!forgotten) return;
+  std::lock_guard lock(retiredMutex);
+  try {
+    retired.push_back(std::move(forgotten));
+  } catch (...) {
+    // Out of memory: kept for good rather than destroyed under another thread.
+    if (auto* kept = new (std::nothrow) std::shared_ptr<const void>) *kept = std::move(forgotten);
+  }
+}
+
+RetiredCards renewCards() {
+  for (const CardKind* const* kind = cardKinds; *kind; ++kind)
+    if ((*kind)->forget) (*kind)->forget();
+  renewals.fetch_add(1);
+  for (auto& slot : bound) slot.store(nullptr);
+  std::lock_guard lock(retiredMutex);
+  return std::exchange(retired, {});
 }
 
 }  // namespace quennet

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "card.h"
 
@@ -22,5 +24,18 @@ int32_t cardNumber(const CardKind& kind, int32_t index);
 // For tests: forget every card and what each kind found, so the next call looks again.
 // No other thread may be calling.
 void lookAgain();
+
+// What the kinds forgot (cards, a board table), kept alive for the threads still using it.
+using RetiredCards = std::vector<std::shared_ptr<const void>>;
+
+// Called by a kind's forget with what it forgot: destroyed by lookAgain, or handed to
+// whoever renews the cards.
+void retireCards(std::shared_ptr<const void> forgotten);
+
+// Takes up the cards afresh while other threads go on calling: every number binds to the
+// card it means now at its next use, and each kind looks again. Nothing is destroyed here:
+// the cards found before are handed back, and letting go of them (a remote card waits for
+// its request in flight) is the caller's, once no thread uses them.
+RetiredCards renewCards();
 
 }  // namespace quennet

@@ -1,6 +1,7 @@
 // A remote card is a Modbus TCP device with 12 discrete inputs and 12 coils: offset 4 reads
-// the inputs, offset 0 the coils, and a write of offset 0 sets the 12 coils in one request.
-// The link does the talking in a thread of its own, so no call waits on the network.
+// the inputs, offset 0 the coils, and a write of offset 0 sets the coils this process changed.
+// The link does the talking in a thread of its own, so no call but a short wait in write()
+// waits on the network.
 #include "remote.h"
 
 #include <chrono>
@@ -14,6 +15,9 @@
 
 namespace quennet {
 namespace {
+
+// How long a write through the four calls waits for the device's answer at most.
+constexpr auto kPromptAnswer = std::chrono::milliseconds(100);
 
 // "10.0.0.7:1502/1", "[fd00::7]:502/3", escaped: a host may hold any byte but a blank.
 std::string placeOf(const ModbusDevice& device) {
@@ -46,8 +50,15 @@ class RemoteCard final : public Card {
     return 0;
   }
 
+  // A caller of the four calls learns a prompt device's refusal from the write itself (the
+  // Switchbox puts the box back and says so): it waits a moment for the device's answer,
+  // never longer, and a slower answer goes on in the background.
   bool write(uint32_t offset, uint32_t value) override {
-    return offset == kOutputOffset && link_.writeCoils(value) != 0;
+    if (offset != kOutputOffset) return false;
+    const uint64_t sequence = link_.writeCoils(value);
+    if (!sequence) return false;
+    const Delivery::State state = link_.follow(sequence, Clock::now() + kPromptAnswer).state;
+    return state == Delivery::State::kTaken || state == Delivery::State::kPending;
   }
 
   Delivery send(uint32_t offset, uint32_t value) override {
@@ -55,6 +66,11 @@ class RemoteCard final : public Card {
       return {Delivery::State::kRefused, 0,
               "offset " + std::to_string(offset) + " takes no writes on a remote card; offset 0 sets its coils"};
     if (const uint64_t sequence = link_.writeCoils(value)) return {Delivery::State::kPending, sequence, {}};
+    return {Delivery::State::kRefused, 0, link_.fault()};
+  }
+
+  Delivery sendOutputs(uint32_t mask, uint32_t bits) override {
+    if (const uint64_t sequence = link_.writeCoilBits(mask, bits)) return {Delivery::State::kPending, sequence, {}};
     return {Delivery::State::kRefused, 0, link_.fault()};
   }
 

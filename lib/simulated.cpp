@@ -94,7 +94,7 @@ class SimulatedBank {
     // A file of another size is no bank now, though the pages still mapped may read well.
     auto same = [&st](const std::unique_ptr<Bank>& bank) {
       return bank && bank->device() == st.st_dev && bank->inode() == st.st_ino && !bank->damaged() &&
-             st.st_size == sizeof(BankFile);
+             !bank->retired() && st.st_size == sizeof(BankFile);
     };
     if (same(held_)) {
       fault_ = unreadableFault(*held_, location.file);
@@ -171,8 +171,9 @@ class SimulatedCard final : public Card {
     const Bank* bank = simulatedBank().get();
     if (!bank || !holds(*bank)) return false;
     writeRegister(bank->card(index_), offset, value);
-    // Shrunk under the write: the word went to a page of zeros, not to the card.
-    return !bank->damaged();
+    // Shrunk under the write: the word went to a page of zeros, not to the card. Marked
+    // retired by now: the bank was being removed when the word landed, or before.
+    return !bank->damaged() && !bank->retired();
   }
 
  private:
@@ -230,7 +231,13 @@ Card* card(int32_t index) {
 void forget() {
   std::lock_guard lock(cardsMutex);
   for (auto& slot : cards) slot.store(nullptr, std::memory_order_relaxed);
-  made.clear();
+  // Retired, not destroyed: another thread may still be using one.
+  try {
+    retireCards(std::make_shared<const std::vector<std::unique_ptr<SimulatedCard>>>(std::move(made)));
+    made.clear();
+  } catch (...) {
+    // Out of memory: they stay made.
+  }
   forgetBankLocation();
   simulatedBank().expire();
 }

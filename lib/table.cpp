@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "numbering.h"
 #include "posix.h"
 #include "result.h"
 #include "text.h"
@@ -236,7 +237,7 @@ const BoardTable& boardTable() {
 
 void forgetBoardTable() {
   std::lock_guard lock(tableMutex);
-  table.reset();
+  retireCards(std::shared_ptr<const BoardTable>(std::move(table)));
 }
 
 }  // namespace quennet

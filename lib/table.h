@@ -61,7 +61,8 @@ BoardTable readBoardTable(const std::string& path, bool named);
 // The table of this process, read once at its first use.
 const BoardTable& boardTable();
 
-// For tests: reads the table again at the next use. No other thread may be calling.
+// Reads the table again at the next use. The old table is retired (retireCards), not
+// destroyed, so a thread still reading it may go on.
 void forgetBoardTable();
 
 }  // namespace quennet

@@ -172,7 +172,9 @@ class OpenCard {
     std::optional<EdgeTuple> found;
     {
       py::gil_scoped_release released;
-      LinePoller poller(rig_, tick, timeout, std::ref(waiter));
+      std::optional<std::chrono::nanoseconds> until;
+      if (timeout) until = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*timeout));
+      LinePoller poller(rig_, tick, until, std::ref(waiter));
       EdgeFinder finder(poller.first().lines, watched, kinds);
       LinePoller::Reading reading;
       while (!found && poller.next(reading))
@@ -198,9 +200,17 @@ class OpenCard {
     PulsesDone done;
     {
       py::gil_scoped_release released;
+      // Only this output is written, whatever else sets the others meanwhile, each switch
+      // followed to the card's answer, as quennet pulse does.
       done = runPulses(
-          train, [&](bool active) { cli::switchOutputs(rig_.number, *rig_.card, bit, active != low ? bit : 0); },
-          std::ref(waiter));
+          train, [&](bool active) { return switchOnly(*rig_.card, bit, active != low ? bit : 0); }, std::ref(waiter));
+    }
+    if (!done.fault.empty()) {
+      const std::string output = lineId(line);
+      const char* const resting = low ? "on" : "off";
+      throw Failure{rig_.described() + ": " + done.fault + "; " + output +
+                    (done.restFault.empty() ? std::string(" is back ") + resting
+                                            : std::string(" could not be put back ") + resting + ": " + done.restFault)};
     }
     waiter.raiseIfInterrupted();
     return done.pulses;
@@ -208,7 +218,7 @@ class OpenCard {
 
   void record(const std::string& path, std::optional<double> duration, double interval, bool force) {
     Recording recording{path, force, toInterval(interval), std::nullopt};
-    if (duration) recording.seconds = std::chrono::duration<double>(toDuration(*duration, "duration")).count();
+    if (duration) recording.duration = toDuration(*duration, "duration");
     requireUsable();
     Waiter waiter;
     {

@@ -28,8 +28,12 @@ std::string whereIs(const quennet::Card& card) {
   return identity.place.empty() ? kind : kind + " " + identity.place;
 }
 
+std::string describedCard(int32_t number, const quennet::Card& card) {
+  return "card " + std::to_string(number) + " (" + whereIs(card) + ")";
+}
+
 std::string cardFault(int32_t number, const quennet::Card& card, const std::string& fault) {
-  return "card " + std::to_string(number) + " (" + whereIs(card) + "): " + fault;
+  return describedCard(number, card) + ": " + fault;
 }
 
 // The card; fails when there is none or it cannot be used.

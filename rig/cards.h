@@ -19,6 +19,9 @@ Card& requireCard(int32_t number);
 // "simulated", "pci 0000:03:00.0"
 std::string whereIs(const Card& card);
 
+// "card 0 (simulated)", "card 3 (pci 0000:03:00.0)"
+std::string describedCard(int32_t number, const Card& card);
+
 // "card 0 (simulated): FAULT"
 std::string cardFault(int32_t number, const Card& card, const std::string& fault);
 

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 
+#include "card.h"
 #include "rig.h"
 
 namespace quennet::cli {
@@ -18,16 +20,23 @@ struct PulseTrain {
 };
 
 struct PulsesDone {
-  uint64_t pulses = 0;   // begun and ended
-  bool stopped = false;  // the wait was told to stop; the output is at rest again
-  bool midPulse = false; // stopped while the output was active
+  uint64_t pulses = 0;    // begun and ended
+  bool stopped = false;   // the wait was told to stop; the output is at rest again
+  bool midPulse = false;  // stopped while the output was active
+  std::string fault;      // why a switch failed, which ended the train; empty when none did
+  std::string restFault;  // after a fault: why the output could not be put back at rest
 };
 
-// drive(true) switches the output to its active level, drive(false) back to rest; either
-// throws when the card does not take it. wait sleeps until a time on the monotonic clock.
-// Whatever ends the train (a stop, a write that fails, an exception from wait) leaves the
-// output driven to rest once more, as far as the card takes it, before it returns or throws.
-PulsesDone runPulses(const PulseTrain& train, const std::function<void(bool active)>& drive,
+// Switches only the outputs of mask to bits (other writers' outputs stay as they are) and
+// follows the write to the card's answer. Empty when the card took it, else why not.
+std::string switchOnly(Card& card, uint32_t mask, uint32_t bits);
+
+// drive(true) switches the output to its active level, drive(false) back to rest; each
+// returns empty when the card took it, else why not. wait sleeps until a time on the
+// monotonic clock. A switch that fails ends the train, and the resting level is tried again,
+// a gap apart, while a device may yet answer (fault, restFault). An exception from wait or
+// drive leaves the output driven to rest once more, as far as the card takes it.
+PulsesDone runPulses(const PulseTrain& train, const std::function<std::string(bool active)>& drive,
                      const LinePoller::Waiter& wait);
 
 }  // namespace quennet::cli

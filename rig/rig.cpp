@@ -18,6 +18,7 @@
 #include "Quennet.h"
 #include "cards.h"
 #include "cli.h"
+#include "numbering.h"
 #include "posix.h"
 #include "table.h"
 #include "text.h"
@@ -81,10 +82,12 @@ std::string nameFault(std::string_view name) {
 }
 
 // The fault of one line, or empty; section is null before the first [card].
-std::string parseLabelLine(std::string_view line, Labels& labels, LineNames*& section) {
+std::string parseLabelLine(std::string_view line, int lineNumber, Labels& labels, LineNames*& section) {
   if (line.front() == '[') {
     if (line.size() < 2 || line.back() != ']') return "bad section " + quotedField(line) + " (write [card name])";
-    section = &labels.cards[std::string(line.substr(1, line.size() - 2))];
+    const std::string card(line.substr(1, line.size() - 2));
+    section = &labels.cards[card];
+    labels.sectionLines.emplace(card, lineNumber);
     return {};
   }
   const std::size_t equals = line.find('=');
@@ -128,6 +131,34 @@ const Labels& labels() {
   return read;
 }
 
+// A section meant for a card whose name differs (a remote card's name ends in its address)
+// would otherwise go unused without a word. Told once, by the first command that reads it.
+void tellSectionsOfNoCard(const Labels& labels) {
+  static bool told = false;
+  if (told || labels.cards.empty()) return;
+  told = true;
+  std::vector<std::string> names;
+  const int32_t count = quennet::cardCount();
+  for (int32_t number = 0; number < count; ++number)
+    if (const Card* card = quennet::findCard(number)) names.push_back(card->identity().name);
+  auto quoted = [](std::string_view text) {
+    std::string whole = "'";  // appended: GCC 12 warns falsely on "'" + string at -O3
+    whole += escapeControls(text);
+    whole += '\'';
+    return whole;
+  };
+  std::string shown;
+  for (const std::string& name : names) shown += (shown.empty() ? "" : ", ") + quoted(name);
+  for (const auto& [section, line] : labels.sectionLines) {
+    const bool matched = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+      return section == name || section == escapeControls(name);
+    });
+    if (!matched)
+      say(labelsPath() + ":" + std::to_string(line) + ": no card is named " + quoted(section) +
+          (shown.empty() ? " (there are no cards)" : " (quennet list shows " + shown + ")") + "; its names are not used");
+  }
+}
+
 volatile std::sig_atomic_t stopSignal = 0;
 sigset_t waitMask;  // the signal mask while waiting: the stop signals let through
 bool catching = false;
@@ -138,12 +169,13 @@ Labels parseLabels(std::string_view text, const std::string& path) {
   Labels labels;
   LineNames* section = nullptr;
   std::size_t badLines = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // the mark editors on Windows write first
   for (int number = 1; !text.empty(); ++number) {
     const std::size_t newline = text.find('\n');
     const std::string_view line = trim(text.substr(0, newline));
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    const std::string fault = parseLabelLine(line, labels, section);
+    const std::string fault = parseLabelLine(line, number, labels, section);
     if (!fault.empty() && ++badLines <= kFaultsShown)
       labels.faults.push_back(path + ":" + std::to_string(number) + ": " + fault + "; line skipped");
   }
@@ -172,7 +204,7 @@ std::optional<int> parseLineId(std::string_view text) {
   return line;
 }
 
-std::optional<int> parseOutputId(std::string_view text) {
+std::optional<int> parseOutputId(std::string_view text, const char* command) {
   std::string shown = "'";  // appended: GCC 12 warns falsely on "'" + string at -O3
   shown += text;
   shown += '\'';
@@ -184,7 +216,7 @@ std::optional<int> parseOutputId(std::string_view text) {
   }
   const std::optional<int> line = lineNumberOf(text);
   if (line && *line < 0) throw UsageError{shown + " is not an output (0 to 11, out0 to out11, or an output's name)"};
-  if (line && *line < kFirstOutput) throw UsageError{shown + " is an input; pulse switches outputs"};
+  if (line && *line < kFirstOutput) throw UsageError{shown + " is an input; " + command + " switches outputs"};
   return line;
 }
 
@@ -201,24 +233,12 @@ std::vector<std::string> parseLineList(std::string_view text) {
   }
 }
 
-std::chrono::nanoseconds parseDuration(std::string_view text, const char* what) {
-  std::string_view number = text;
-  double scale = 1e-3;
-  if (number.ends_with("us")) number.remove_suffix(2), scale = 1e-6;
-  else if (number.ends_with("ms")) number.remove_suffix(2);
-  else if (number.ends_with("s")) number.remove_suffix(1), scale = 1;
-  const std::optional<double> value = parseSeconds(number);
-  const double seconds = value ? *value * scale : 0;
-  if (!value || seconds < 1e-6 || seconds > 86400)
-    throw UsageError{"'" + std::string(text) + "' is not a valid " + what + " (1us to a day, such as 50ms, 2s or 500us)"};
-  return std::chrono::nanoseconds(std::llround(seconds * 1e9));
+std::chrono::nanoseconds parseInterval(std::string_view text) {
+  return parseDuration(text, "interval", TimeUnit::kMilliseconds, std::chrono::microseconds(1), std::chrono::minutes(1));
 }
 
-std::chrono::nanoseconds parseInterval(std::string_view text) {
-  const std::optional<double> millis = parseSeconds(text);
-  if (!millis || *millis < 0.001 || *millis > 60000)
-    throw UsageError{"'" + std::string(text) + "' is not a valid interval (milliseconds, 0.001 to 60000)"};
-  return std::chrono::nanoseconds(std::llround(*millis * 1e6));
+std::chrono::nanoseconds parseTimeout(std::string_view text, const char* what) {
+  return parseDuration(text, what, TimeUnit::kSeconds, std::chrono::nanoseconds::zero(), std::chrono::hours(24 * 365));
 }
 
 std::string RigCard::described() const {
@@ -242,33 +262,40 @@ uint32_t RigCard::readLines() const {
   return inputs | (RelInPortL(number, kOutputOffset) & kChannelMask) << kFirstOutput;
 }
 
-RigCard openRigCard(int32_t number) {
+RigCard openRigCard(int32_t number, bool withNames) {
   RigCard rig{number, &requireCard(number), {}};
+  if (!withNames) return rig;
   const std::string& name = rig.card->identity().name;
   // The section is the name as quennet list shows it, or as the card holds it.
   const Labels& all = labels();
   auto section = all.cards.find(escapeControls(name));
   if (section == all.cards.end()) section = all.cards.find(name);
   if (section != all.cards.end()) rig.names = section->second;
+  tellSectionsOfNoCard(all);
   return rig;
 }
 
-void catchStopSignals() {
+void catchStopSignals(bool everyEnding) {
   struct sigaction action {};
-  action.sa_handler = [](int) { stopSignal = 1; };
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  // Blocked but while waiting, so a signal between a look at the flag and a wait cannot
-  // make the wait run its full length.
+  action.sa_handler = [](int signal) { stopSignal = signal; };
+  // Beside INT and TERM, the signals whose default would end the program with something left
+  // undone (a closed terminal's HUP, QUIT, USR1, USR2, ALRM), for a command that must undo it.
   sigset_t stops;
   sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+    if (!everyEnding && signal != SIGINT && signal != SIGTERM) continue;
+    sigaction(signal, &action, nullptr);
+    sigaddset(&stops, signal);
+  }
+  // Blocked but while waiting, so a signal between a look at the flag and a wait cannot
+  // make the wait run its full length.
   pthread_sigmask(SIG_BLOCK, &stops, &waitMask);
-  sigdelset(&waitMask, SIGINT);
-  sigdelset(&waitMask, SIGTERM);
+  for (int signal = 1; signal < NSIG; ++signal)
+    if (sigismember(&stops, signal) == 1) sigdelset(&waitMask, signal);
   catching = true;
 }
+
+int stopSignalNumber() { return stopSignal; }
 
 bool stopRequested() { return stopSignal != 0; }
 
@@ -287,31 +314,29 @@ Wake waitUntil(std::chrono::steady_clock::time_point when, bool watchOutput) {
   }
 }
 
-std::string isoTime(std::chrono::system_clock::time_point time) {
-  using namespace std::chrono;
-  const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
-  const time_t seconds = static_cast<time_t>(micros / 1000000);
-  tm local;
-  localtime_r(&seconds, &local);
-  char date[32], zone[8];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  std::strftime(zone, sizeof zone, "%z", &local);  // +0100, written +01:00 as ISO 8601 has it
-  return format("%s.%06lld%.3s:%.2s", date, static_cast<long long>(micros % 1000000), zone, zone + 3);
+bool waitForDescriptor(int fd, short events) {
+  for (;;) {
+    if (stopSignal) return false;
+    pollfd ready{fd, events, 0};
+    if (::ppoll(&ready, 1, nullptr, catching ? &waitMask : nullptr) > 0) return true;
+  }
 }
 
-LinePoller::LinePoller(const RigCard& card, std::chrono::nanoseconds interval, std::optional<double> timeout,
-                       bool watchOutput)
+LinePoller::LinePoller(const RigCard& card, std::chrono::nanoseconds interval,
+                       std::optional<std::chrono::nanoseconds> timeout, bool watchOutput,
+                       std::function<uint32_t()> read)
     : LinePoller(card, interval, timeout,
-                 [watchOutput](std::chrono::steady_clock::time_point when) { return waitUntil(when, watchOutput); }) {}
+                 [watchOutput](std::chrono::steady_clock::time_point when) { return waitUntil(when, watchOutput); },
+                 std::move(read)) {}
 
-LinePoller::LinePoller(const RigCard& card, std::chrono::nanoseconds interval, std::optional<double> timeout,
-                       Waiter wait)
-    : card_(card), interval_(interval), wait_(std::move(wait)) {
-  first_ = {card.readLines(), std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+LinePoller::LinePoller(const RigCard& card, std::chrono::nanoseconds interval,
+                       std::optional<std::chrono::nanoseconds> timeout, Waiter wait, std::function<uint32_t()> read)
+    : card_(card), read_(read ? std::move(read) : [&card] { return card.readLines(); }), interval_(interval),
+      wait_(std::move(wait)) {
+  first_ = {read_(), std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
   tick_ = first_.at;
   last_ = first_.lines;
-  if (timeout)
-    end_ = first_.at + std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(*timeout));
+  if (timeout) end_ = first_.at + *timeout;
 }
 
 bool LinePoller::next(Reading& reading) {
@@ -324,7 +349,7 @@ bool LinePoller::next(Reading& reading) {
   if (end_ && std::chrono::steady_clock::now() >= *end_) return false;
   // A card that cannot be reached reads 0: a reading taken while it went or came is no change.
   const bool before = reachable();
-  const uint32_t lines = before ? card_.readLines() : 0;
+  const uint32_t lines = before ? read_() : 0;
   reading.at = std::chrono::steady_clock::now();
   reading.wall = std::chrono::system_clock::now();
   if (before && reachable()) last_ = lines;

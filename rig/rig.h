@@ -1,5 +1,5 @@
-// What lines, monitor, record and pulse share: the 24 lines of a card and their names from
-// the labels file, line and duration parsing, stop signals, and the poll loop.
+// What the commands on lines share: the 24 lines of a card and their names from the labels
+// file, line parsing, stop signals and waiting, and the poll loop of watch, monitor and record.
 #pragma once
 
 #include <array>
@@ -23,10 +23,12 @@ inline constexpr uint32_t kAllLines = (1u << kLines) - 1;
 
 using LineNames = std::array<std::string, kLines>;  // empty: the line has no name
 
-// A labels file, parsed: the names of each card's lines by card name, and the lines skipped.
+// A labels file, parsed: the names of each card's lines by card name, where each section
+// began, and the lines skipped.
 struct Labels {
   std::map<std::string, LineNames> cards;
-  std::vector<std::string> faults;  // "PATH:LINE: what is wrong"
+  std::map<std::string, int> sectionLines;  // the line of each card's first [section]
+  std::vector<std::string> faults;          // "PATH:LINE: what is wrong"
 };
 Labels parseLabels(std::string_view text, const std::string& path);
 
@@ -41,18 +43,17 @@ std::string lineId(int line);
 // text of that shape that names no line ("in12").
 std::optional<int> parseLineId(std::string_view text);
 
-// An output as pulse takes it: "5" or "out5" (nullopt for a name). Throws UsageError for an
-// input or a number past the outputs.
-std::optional<int> parseOutputId(std::string_view text);
+// An output as pulse and set take it: "5" or "out5" (nullopt for a name). Throws UsageError
+// for an input or a number past the outputs; command names who switches outputs.
+std::optional<int> parseOutputId(std::string_view text, const char* command = "pulse");
 
 // --lines in0,in3,Pump: each item checked as far as it can be without the card's names.
 std::vector<std::string> parseLineList(std::string_view text);
 
-// "50ms", "2s", "500us"; a bare number is milliseconds. More than 0, at most a day.
-std::chrono::nanoseconds parseDuration(std::string_view text, const char* what);
-
-// --interval MS: milliseconds, fractions allowed, more than 0 and at most a minute.
+// --interval: how often a card is read, 1us to a minute, bare milliseconds.
 std::chrono::nanoseconds parseInterval(std::string_view text);
+// --timeout and --duration: 0 to a year, bare seconds.
+std::chrono::nanoseconds parseTimeout(std::string_view text, const char* what);
 
 // A card with its number and its lines' names.
 struct RigCard {
@@ -70,26 +71,30 @@ struct RigCard {
   uint32_t readLines() const;
 };
 
-// Opens the card and reads its names; a bad labels line is told on standard error.
-RigCard openRigCard(int32_t number);
+// Opens the card and reads its names; a bad labels line, and a section that names no card,
+// is told on standard error. withNames false: no labels file is read.
+RigCard openRigCard(int32_t number, bool withNames = true);
 
-// SIGINT and SIGTERM set a flag and wake waitUntil at once. Called before the first card is
-// opened: the threads the library starts then inherit a mask that leaves the signals to us.
-void catchStopSignals();
+// SIGINT and SIGTERM (with everyEnding, also HUP, QUIT, USR1, USR2 and ALRM) set a flag and
+// wake waitUntil at once. Called before the first card is opened: the threads the library
+// starts then inherit a mask that leaves the signals to us.
+void catchStopSignals(bool everyEnding = false);
 bool stopRequested();
+// The stop signal that came, or 0.
+int stopSignalNumber();
 
 enum class Wake { kTime, kStop, kReaderGone };
 // Sleeps until the time on the monotonic clock, or less when a stop signal comes or, with
 // watchOutput, the reader of standard output goes away.
 Wake waitUntil(std::chrono::steady_clock::time_point when, bool watchOutput);
 
-// The wall clock as ISO 8601 with microseconds and offset: 2026-01-02T03:04:05.678901+01:00.
-std::string isoTime(std::chrono::system_clock::time_point time);
+// Waits until fd is ready for events (POLLOUT, ...), or a stop signal comes: false for a stop.
+bool waitForDescriptor(int fd, short events);
 
-// Reads a card's lines every interval, timed against the monotonic clock, until a stop
-// signal or the timeout. While a card that may come back cannot be reached, it says so once
-// on standard error and its readings hold the lines last seen; any other card that goes away
-// is a Failure.
+// Reads a card's lines (or another word: read) every interval, timed against the monotonic
+// clock, until a stop signal or the timeout. While a card that may come back cannot be
+// reached, it says so once on standard error and its readings hold the word last seen; any
+// other card that goes away is a Failure.
 class LinePoller {
  public:
   struct Reading {
@@ -98,11 +103,13 @@ class LinePoller {
     std::chrono::system_clock::time_point wall;
   };
 
-  LinePoller(const RigCard& card, std::chrono::nanoseconds interval, std::optional<double> timeout,
-             bool watchOutput);
+  LinePoller(const RigCard& card, std::chrono::nanoseconds interval,
+             std::optional<std::chrono::nanoseconds> timeout, bool watchOutput,
+             std::function<uint32_t()> read = {});
   // Waits with wait rather than waitUntil: for a host that owns the signals itself.
   using Waiter = std::function<Wake(std::chrono::steady_clock::time_point)>;
-  LinePoller(const RigCard& card, std::chrono::nanoseconds interval, std::optional<double> timeout, Waiter wait);
+  LinePoller(const RigCard& card, std::chrono::nanoseconds interval,
+             std::optional<std::chrono::nanoseconds> timeout, Waiter wait, std::function<uint32_t()> read = {});
 
   // The first reading, taken when the poller was made.
   const Reading& first() const { return first_; }
@@ -114,6 +121,7 @@ class LinePoller {
   bool reachable();
 
   const RigCard& card_;
+  std::function<uint32_t()> read_;
   std::chrono::nanoseconds interval_;
   std::optional<std::chrono::steady_clock::time_point> end_;
   Waiter wait_;

@@ -16,10 +16,10 @@ std::size_t columns(const std::string& text) {
   return count;
 }
 
-}  // namespace
-
-int lines(const Config& config) {
-  const RigCard card = openRigCard(config.card);
+int lines(Arguments args) {
+  const std::vector<std::string_view> operands = parseOptions(kLinesCommand, args, {});
+  expectArguments(kLinesCommand, operands.size(), 1, 1);
+  const RigCard card = openRigCard(parseCard(operands[0]));
   const uint32_t state = card.readLines();
   std::size_t width = 1;
   for (int line = 0; line < kLines; ++line) width = std::max(width, columns(card.shownName(line)));
@@ -32,5 +32,12 @@ int lines(const Config& config) {
   }
   return 0;
 }
+
+}  // namespace
+
+const Command kLinesCommand{"lines", "CARD", "print the 24 lines: line, direction, name and state now",
+                     "Prints the 24 lines of the card: the line (in0 to in11, out0 to out11), its\n"
+                     "direction, its name from the labels file (- for none) and its state now.",
+                     lines};
 
 }  // namespace quennet::cli

@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -48,8 +49,7 @@ struct Config {
   std::vector<int32_t> cards;     // empty: every card
   Clock::duration idleTimeout = std::chrono::seconds(60);
   int maxClients = 128;
-  int maxPerClient = 32;          // connections at once from one address
-  bool help = false;
+  int maxPerClient = 64;          // connections at once from one user of this machine, or one address
 };
 
 // How often a write on its way to a device is looked at, and how long it may take at most:
@@ -57,17 +57,14 @@ struct Config {
 inline constexpr auto kPendingLook = std::chrono::milliseconds(5);
 inline constexpr auto kLongestDeviceWait = std::chrono::milliseconds(2500);
 
-// Parses the arguments that follow "serve" (argv[0] is "serve"); throws cli::UsageError.
-Config parseArguments(int argc, char** argv);
-
-// quennet serve: parses, serves until SIGINT or SIGTERM, returns the exit code.
-int main(int argc, char** argv);
-
 // Serves until SIGINT or SIGTERM; returns the exit code.
 int runServer(const Config& config);
 
 // Writes "quennet: TEXT" to stderr: one line per connection opened or closed and per error.
 void log(const std::string& text);
+
+// "1 connection", "2 connections".
+std::string plural(long long count, const char* noun);
 
 // A duration in seconds as the log shows it: "0.5".
 std::string seconds(Clock::duration duration);
@@ -88,6 +85,9 @@ class Units {
     uint64_t sequence = 0;
     Clock::time_point since;
     uint64_t cardsTaken = 0;  // which taking-up of the cards the write went to
+    // Not sent yet: it waits for the watchdog's safe word to settle, so that the log says
+    // truly whether the card took the safe word.
+    bool behindSafeWord = false;
   };
   struct Answered {
     std::string fault;  // why the frame is no request, or the answer could not be sent
@@ -97,15 +97,20 @@ class Units {
   // Answers one whole frame (MBAP header included) on ctx's socket, or puts it off when the
   // answer depends on a device on the network. After a fault the connection is closed.
   Answered answer(modbus_t* ctx, std::span<const uint8_t> frame, Clock::time_point now);
-  // Answers a frame that was put off once its write has settled, with the fault as answer()
-  // gives it; nothing while the write is still on its way.
-  std::optional<std::string> finish(modbus_t* ctx, std::span<const uint8_t> frame, const Pending& pending,
-                                    Clock::time_point now);
+  // Answers a frame that was put off once its write has settled, as answer() does (it may
+  // be put off again); nothing while the write is still on its way.
+  std::optional<Answered> finish(modbus_t* ctx, std::span<const uint8_t> frame, const Pending& pending,
+                                 Clock::time_point now);
 
-  // Forgets every card, so that the next request takes up the cards there are now. A write
-  // still on its way to a device of the old cards is answered as one the device did not
-  // answer (0x0B); the watchdog tries its safe word again.
+  // The cards are being taken up afresh: a write still on its way to a device of the old
+  // cards is answered as one the device did not answer (0x0B), and the watchdog tries its
+  // safe word again.
   void forgetCards();
+  // Until takenUp(), a card on the network that ready() does not name yet is answered 0x0B
+  // and not touched: its first contact is being made off the loop.
+  void takingUp(std::function<bool(int32_t)> ready);
+  // Every card is taken up: a watch goes on only on the same card as before.
+  void takenUp();
 
   // Puts the safe word on the outputs of every card whose watchdog ran out; returns when to
   // look again, if any card is being watched.
@@ -115,11 +120,18 @@ class Units {
   struct Watch {
     Clock::time_point lastRequest;
     bool armed = false;         // written over the network since the last trip
+    std::optional<CardIdentity> card;  // the card written, with armed
     bool failureLogged = false;
     std::optional<uint64_t> tripping;  // the safe word, on its way to a remote device
+    Clock::time_point trippedAt;       // with tripping
   };
 
   bool served(int32_t card) const;
+  bool waitsForTakeUp(int32_t card);
+  void arm(int32_t card);
+  // Whether the card under that number is still the one the watch was armed on; if not,
+  // the watch is dropped, with a line in the log.
+  bool onItsCard(int32_t card, Watch& watch);
   bool reachable(int32_t card);
   uint8_t serveRequest(int32_t card, std::span<const uint8_t> pdu, std::optional<Pending>& pending, Clock::time_point now);
   Delivery setOutputs(int32_t card, uint32_t mask, uint32_t bits);
@@ -132,6 +144,7 @@ class Units {
   std::map<int32_t, Watch> watches_;     // cards that have had a request
   std::map<int32_t, bool> unreachable_;  // cards last seen unreachable, so each change logs once
   uint64_t cardsTaken_ = 0;              // times the cards were forgotten
+  std::function<bool(int32_t)> ready_;   // while the cards are taken up
 };
 
 // What a client has sent: whole frames are answered at once, a part is kept until the rest

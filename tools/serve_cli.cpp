@@ -1,36 +1,26 @@
 // quennet serve: its command line and help.
 #include <arpa/inet.h>
-#include <getopt.h>
 #include <grp.h>
 
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli.h"
+#include "commands.h"
 #include "serve.h"
 
 namespace quennet::serve {
 namespace {
 
-using cli::kBadUsage;
 using cli::parseNumber;
 using cli::UsageError;
 
 constexpr int kMaxClientsLimit = 1000;  // stays under the usual limit of 1024 open files
 
-constexpr char kUsage[] =
-    "Usage:\n"
-    "  quennet serve [--listen ADDR:PORT]... [--allow ADDR[/PREFIX]]... [--read-only]\n"
-    "                [--watchdog SECONDS [--safe-word VALUE]] [--card N]...\n"
-    "                [--allow-group GROUP]... [--idle-timeout SECONDS] [--max-clients N]\n"
-    "                [--max-per-client N]\n";
-
 constexpr char kHelp[] =
-    "\n"
     "Serves the cards over Modbus TCP until SIGINT or SIGTERM; SIGHUP takes up the cards afresh\n"
     "(a replaced bank, a new board table). Unit id = card number + 1; unit 0 answers 0x0B.\n"
     "  coils 0-11              outputs 0 to 11 (read coils, write single coil, write multiple\n"
@@ -41,27 +31,8 @@ constexpr char kHelp[] =
     "Exceptions: 0x01 function not served, 0x02 address outside these, 0x03 bad quantity or\n"
     "value, 0x04 card cannot be reached or refused the write, 0x0B no card for the unit.\n"
     "\n"
-    "  --listen ADDR:PORT      listen there, [ADDR]:PORT for IPv6; repeatable\n"
-    "                          (default 127.0.0.1:1502)\n"
-    "  --allow ADDR[/PREFIX]   accept connections only from these addresses or networks;\n"
-    "                          repeatable; others are closed at once\n"
-    "  --allow-group GROUP     accept connections from this machine only, and only from root\n"
-    "                          and members of GROUP (the owner of the client's socket);\n"
-    "                          repeatable\n"
-    "  --read-only             answer every write with exception 0x01\n"
-    "  --watchdog SECONDS      when a card written over the network has had no request for\n"
-    "                          SECONDS, set its outputs 0 to 11 to the safe word, once\n"
-    "  --safe-word VALUE       outputs 0 to 11 for the watchdog (default 0: all off)\n"
-    "  --card N                serve card N only; repeatable (default: every card)\n"
-    "  --idle-timeout SECONDS  close a connection that sends no request for SECONDS\n"
-    "                          (default 60)\n"
-    "  --max-clients N         connections at once (default 128); more are closed at once\n"
-    "  --max-per-client N      connections at once from one address (default 32); every\n"
-    "                          program on this machine comes from 127.0.0.1 or ::1\n"
-    "\n"
     "Modbus has no authentication: whoever reaches a listening address can switch the\n"
-    "outputs. One line per connection opened or closed and per error goes to stderr.\n";
-
+    "outputs. One line per connection opened or closed and per error goes to stderr.";
 
 uint64_t parseBounded(std::string_view text, uint64_t least, uint64_t most, const char* what) {
   auto number = parseNumber(text);
@@ -70,11 +41,10 @@ uint64_t parseBounded(std::string_view text, uint64_t least, uint64_t most, cons
   return *number;
 }
 
-Clock::duration parseSeconds(std::string_view text, const char* what) {
-  const auto value = cli::parseSeconds(text);
-  if (!value || !(*value > 0) || *value > 1e6)
-    throw UsageError{"bad " + std::string(what) + " '" + std::string(text) + "' (seconds, more than 0)"};
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*value));
+// --watchdog and --idle-timeout: bare seconds, more than 0.
+Clock::duration parseTime(std::string_view text, const char* what) {
+  return std::chrono::duration_cast<Clock::duration>(cli::parseDuration(
+      text, what, cli::TimeUnit::kSeconds, std::chrono::microseconds(1), std::chrono::seconds(1000000)));
 }
 
 // ADDR:PORT with a numeric IPv4 address, or [ADDR]:PORT with an IPv6 one. Port 0 lets the
@@ -140,78 +110,60 @@ std::pair<gid_t, std::string> parseGroup(std::string_view text) {
   throw UsageError{"no group '" + name + "' for --allow-group"};
 }
 
-}  // namespace
-
-Config parseArguments(int argc, char** argv) {
+Config parse(cli::Arguments args) {
   Config config;
-  enum { kListen = 1000, kAllow, kReadOnly, kWatchdog, kSafeWord, kCard, kIdle, kMaxClients, kMaxPerClient, kAllowGroup };
-  static const option kOptions[] = {
-      {"help", no_argument, nullptr, 'h'},
-      {"listen", required_argument, nullptr, kListen},
-      {"allow", required_argument, nullptr, kAllow},
-      {"read-only", no_argument, nullptr, kReadOnly},
-      {"watchdog", required_argument, nullptr, kWatchdog},
-      {"safe-word", required_argument, nullptr, kSafeWord},
-      {"card", required_argument, nullptr, kCard},
-      {"idle-timeout", required_argument, nullptr, kIdle},
-      {"max-clients", required_argument, nullptr, kMaxClients},
-      {"max-per-client", required_argument, nullptr, kMaxPerClient},
-      {"allow-group", required_argument, nullptr, kAllowGroup},
-      {}};
   bool safeWordGiven = false;
-  opterr = 0;
-  optind = 0;
-  int opt;
-  while ((opt = getopt_long(argc, argv, ":h", kOptions, nullptr)) != -1) {
-    switch (opt) {
-      case 'h': config.help = true; break;
-      case kListen: config.listen.push_back(parseEndpoint(optarg)); break;
-      case kAllow: config.allow.push_back(parsePrefix(optarg)); break;
-      case kReadOnly: config.readOnly = true; break;
-      case kWatchdog: config.watchdog = parseSeconds(optarg, "watchdog time"); break;
-      case kSafeWord:
-        config.safeWord = static_cast<uint32_t>(parseBounded(optarg, 0, kChannelMask, "safe word (0 to 0xFFF)"));
-        safeWordGiven = true;
-        break;
-      case kCard:
-        config.cards.push_back(static_cast<int32_t>(
-            parseBounded(optarg, 0, std::numeric_limits<int32_t>::max() - 1, "card number")));
-        break;
-      case kIdle: config.idleTimeout = parseSeconds(optarg, "idle timeout"); break;
-      case kMaxClients:
-        config.maxClients = static_cast<int>(parseBounded(optarg, 1, kMaxClientsLimit, "number of clients (1 to 1000)"));
-        break;
-      case kMaxPerClient:
-        config.maxPerClient = static_cast<int>(parseBounded(optarg, 1, kMaxClientsLimit, "number of clients (1 to 1000)"));
-        break;
-      case kAllowGroup: config.allowGroups.push_back(parseGroup(optarg)); break;
-      case ':': throw UsageError{"option '" + std::string(argv[optind - 1]) + "' needs a value"};
-      default: throw UsageError{"bad option '" + std::string(argv[optind - 1]) + "' for serve"};
-    }
-  }
-  if (config.help) return config;
-  if (optind < argc) throw UsageError{"serve: too many arguments"};
+  const std::vector<cli::Option> options{
+      {"listen", 0, "ADDR:PORT", "listen there, [ADDR]:PORT for IPv6; repeatable\n(default 127.0.0.1:1502)",
+       [&](std::string_view value) { config.listen.push_back(parseEndpoint(value)); }},
+      {"allow", 0, "ADDR[/PREFIX]", "accept connections only from these addresses or networks;\n"
+                                   "repeatable; others are closed at once",
+       [&](std::string_view value) { config.allow.push_back(parsePrefix(value)); }},
+      {"allow-group", 0, "GROUP", "accept connections from this machine only, and only from root\n"
+                                 "and members of GROUP: the kernel must show the connection's\n"
+                                 "other end as an open socket of such a user in this network\n"
+                                 "namespace; anything else is refused; repeatable",
+       [&](std::string_view value) { config.allowGroups.push_back(parseGroup(value)); }},
+      {"read-only", 0, nullptr, "answer every write with exception 0x01", [&](std::string_view) { config.readOnly = true; }},
+      {"watchdog", 0, "TIME", "when a card written over the network has had no request for\n"
+                             "TIME (bare seconds), set its outputs 0 to 11 to the safe word, once",
+       [&](std::string_view value) { config.watchdog = parseTime(value, "watchdog time"); }},
+      {"safe-word", 0, "VALUE", "outputs 0 to 11 for the watchdog (default 0: all off)",
+       [&](std::string_view value) {
+         config.safeWord = static_cast<uint32_t>(parseBounded(value, 0, kChannelMask, "safe word (0 to 0xFFF)"));
+         safeWordGiven = true;
+       }},
+      {"card", 0, "N", "serve card N only; repeatable (default: every card)",
+       [&](std::string_view value) {
+         config.cards.push_back(static_cast<int32_t>(
+             parseBounded(value, 0, std::numeric_limits<int32_t>::max() - 1, "card number")));
+       }},
+      {"idle-timeout", 0, "TIME", "close a connection that sends no request for TIME\n(bare seconds; default 60)",
+       [&](std::string_view value) { config.idleTimeout = parseTime(value, "idle timeout"); }},
+      {"max-clients", 0, "N", "connections at once (default 128); more are closed at once",
+       [&](std::string_view value) {
+         config.maxClients = static_cast<int>(parseBounded(value, 1, kMaxClientsLimit, "number of clients (1 to 1000)"));
+       }},
+      {"max-per-client", 0, "N", "connections at once from one user of this machine (the owner\n"
+                                "of the client's socket), or from one other address (default\n"
+                                "64); when every place is taken, the newest connection of whoever\n"
+                                "holds the most makes room for one who holds fewer",
+       [&](std::string_view value) {
+         config.maxPerClient = static_cast<int>(parseBounded(value, 1, kMaxClientsLimit, "number of clients (1 to 1000)"));
+       }}};
+  cli::expectArguments(cli::kServeCommand, cli::parseOptions(cli::kServeCommand, args, options).size(), 0, 0);
   if (safeWordGiven && !config.watchdog) throw UsageError{"--safe-word needs --watchdog"};
   if (config.listen.empty()) config.listen.push_back(parseEndpoint("127.0.0.1:1502"));
   return config;
 }
 
-int main(int argc, char** argv) {
-  // Before anything is written: a log pipe whose reader left must not end the server.
-  std::signal(SIGPIPE, SIG_IGN);
-  Config config;
-  try {
-    config = parseArguments(argc, argv);
-  } catch (const UsageError& error) {
-    std::fprintf(stderr, "%s: %s\n%sTry 'quennet serve --help' for more.\n", cli::kProgram,
-                 error.message.c_str(), kUsage);
-    return kBadUsage;
-  }
-  if (config.help) {
-    std::printf("%s%s", kUsage, kHelp);
-    return 0;
-  }
-  return runServer(config);
-}
+int serve(cli::Arguments args) { return runServer(parse(args)); }
 
+}  // namespace
 }  // namespace quennet::serve
+
+namespace quennet::cli {
+
+const Command kServeCommand{"serve", "[OPTION...]", "serve every card over Modbus TCP", serve::kHelp, serve::serve};
+
+}  // namespace quennet::cli

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -15,7 +16,10 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
+#include <thread>
 
 #include "Quennet.h"
 #include "numbering.h"
@@ -59,6 +63,13 @@ class Refusals {
     add(why, peer + " refused: " + why, now);
   }
 
+  // Logs every count not logged yet, as the server stops.
+  void flushAll() {
+    for (auto& [why, kind] : kinds_)
+      if (kind.unlogged) log(countLine(kind, why));
+    kinds_.clear();
+  }
+
   // Logs the counts that are due; when to look again.
   std::optional<Clock::time_point> flush(Clock::time_point now) {
     std::optional<Clock::time_point> next;
@@ -84,7 +95,7 @@ class Refusals {
     uint64_t unlogged = 0;
   };
   static std::string countLine(const Kind& kind, const std::string& why) {
-    return format("%llu more connections refused: ", static_cast<unsigned long long>(kind.unlogged)) + why;
+    return plural(static_cast<long long>(kind.unlogged), "more connection") + " refused: " + why;
   }
   std::map<std::string, Kind> kinds_;
 };
@@ -98,10 +109,71 @@ int openDescriptors() {
   return count - 1;  // the directory's own
 }
 
+// The slow half of a reload, off the loop: the first contact with each device, which takes
+// up to a few seconds (a silent device, a name server that never answers). The loop goes on
+// serving meanwhile, and serves each card as soon as it is taken up.
+struct TakeUp {
+  TakeUp() : wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~TakeUp() {
+    if (wake >= 0) ::close(wake);
+  }
+  TakeUp(const TakeUp&) = delete;
+  TakeUp& operator=(const TakeUp&) = delete;
+
+  bool ready(int32_t card) {
+    std::lock_guard lock(mutex);
+    return done || taken.count(card);
+  }
+
+  const int wake;  // readable once every card is taken up
+  std::mutex mutex;
+  std::set<int32_t> taken;
+  bool done = false;
+  int32_t count = 0;              // with done: the cards there are
+  std::vector<int32_t> missing;   // with done: served numbers with no card
+};
+
+// Threads that take up cards or let go of old ones; each says when it is done.
+class Background {
+ public:
+  ~Background() {
+    // A thread still waiting for an old device holds nothing the exit needs.
+    for (auto& job : jobs_) {
+      if (job.done->load()) job.thread.join();
+      else job.thread.detach();
+    }
+  }
+  template <typename Work>
+  void start(Work work) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    jobs_.push_back({std::thread([work = std::move(work), done]() mutable {
+                       work();
+                       done->store(true);
+                     }),
+                     done});
+  }
+  void reap() {
+    std::erase_if(jobs_, [](Job& job) {
+      if (!job.done->load()) return false;
+      job.thread.join();
+      return true;
+    });
+  }
+
+ private:
+  struct Job {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Job> jobs_;
+};
+
 struct Client {
   int fd;
   std::string peer;
   Prefix host;
+  std::optional<uid_t> uid;  // the user of a peer on this host
+  std::string holder;        // whom it counts against: "user NAME", or its address
   Clock::time_point lastRequest;
   Inbox inbox;
 };
@@ -111,7 +183,6 @@ class Server {
   explicit Server(const Config& config) : config_(config), units_(config) {
     ctx_ = modbus_new_tcp(nullptr, MODBUS_TCP_DEFAULT_PORT);  // only sends answers; never connects
     if (!ctx_) throw std::bad_alloc();
-    if (!config_.allowGroups.empty()) owners_.emplace();
     reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   }
 
@@ -131,11 +202,17 @@ class Server {
   std::vector<int32_t> servedCards() const;
   int32_t takeUpCards();
   void reload(Clock::time_point now);
+  void takenUp(Clock::time_point now);
   void measureDescriptors();
   void lookForGoneCards(Clock::time_point now);
   void accept(int listener, Clock::time_point now);
   bool acceptFailed(int listener, Clock::time_point now);
-  std::string refusal(int fd, const sockaddr_storage& peer, std::string& user) const;
+  struct Admission {
+    std::optional<uid_t> uid;
+    std::string user;  // its name, when uid is known
+    Client* evict = nullptr;
+  };
+  std::string refusal(int fd, const sockaddr_storage& peer, Admission& admission) const;
   void receive(Client& client, Clock::time_point now);
   void close(Client& client, const std::string& why);
   void resume(Client& client, Clock::time_point now);
@@ -144,13 +221,17 @@ class Server {
   const Config& config_;
   Units units_;
   modbus_t* ctx_;
-  std::optional<PeerOwners> owners_;  // with --allow-group
+  mutable PeerOwners owners_;  // whose the local peers are
   int signals_ = -1;
   int reserve_ = -1;  // given up to refuse a connection when no descriptor is left
   std::vector<int> listeners_;
   std::vector<std::unique_ptr<Client>> clients_;
   Refusals refusals_;
+  std::shared_ptr<TakeUp> takeUp_;  // while a reload takes up the cards
+  bool reloadAgain_ = false;        // SIGHUP came meanwhile
+  Background background_;
   int roomForClients_ = 0;               // what the limit of open files leaves, at most --max-clients
+  bool measured_ = false;
   Clock::time_point listenAgain_{};      // accepting paused until then
   Clock::time_point nextGoneLook_{};
   std::optional<Clock::time_point> goneSince_;  // every served card gone since
@@ -210,18 +291,60 @@ int32_t Server::takeUpCards() {
 }
 
 // The library's cards are fixed for the life of the process, so a replaced bank, a new board
-// table or new remote devices are taken up only when asked. The links to the old remote
-// devices are stopped (each waits for its request in flight); a write still on its way is
-// then answered 0x0B, as one the device did not answer.
+// table or new remote devices are taken up only when asked. Nothing slow happens here: a
+// write still on its way to an old device is answered 0x0B, as one the device did not answer;
+// the cards are renewed, and a thread contacts the new devices while another lets go of the
+// old links (each waits for its request in flight). Meanwhile the simulated cards and boards
+// are served as usual, and a device not contacted yet answers 0x0B.
 void Server::reload(Clock::time_point now) {
+  if (takeUp_) {
+    reloadAgain_ = true;
+    log("SIGHUP: the cards are being taken up; they are taken up again once that is done");
+    return;
+  }
   for (const auto& client : clients_)
     if (client->fd >= 0 && client->inbox.waiting()) resume(*client, now);
   units_.forgetCards();
-  const int32_t count = takeUpCards();
-  log(format("SIGHUP: took up the cards afresh: %d now", count));
+  RetiredCards retired = renewCards();
+  background_.start([retired = std::move(retired)]() mutable { retired.clear(); });
+  auto takeUp = std::make_shared<TakeUp>();
+  background_.start([takeUp, only = config_.cards] {
+    const int32_t count = GetNumCards();
+    std::vector<int32_t> cards = only;
+    if (cards.empty())
+      for (int32_t card = 0; card < count; ++card) cards.push_back(card);
+    std::vector<int32_t> missing;
+    for (int32_t card : cards) {
+      if (Card* found = findCard(card)) found->usable();  // waits for the device's first answer
+      else missing.push_back(card);
+      std::lock_guard lock(takeUp->mutex);
+      takeUp->taken.insert(card);
+    }
+    {
+      std::lock_guard lock(takeUp->mutex);
+      takeUp->count = count;
+      takeUp->missing = std::move(missing);
+      takeUp->done = true;
+    }
+    const uint64_t one = 1;
+    (void)!::write(takeUp->wake, &one, sizeof one);
+  });
+  takeUp_ = takeUp;
+  units_.takingUp([takeUp](int32_t card) { return takeUp->ready(card); });
+}
+
+// The reload's thread has contacted every device.
+void Server::takenUp(Clock::time_point now) {
+  const std::shared_ptr<TakeUp> takeUp = std::exchange(takeUp_, nullptr);
+  units_.takenUp();
+  for (int32_t card : takeUp->missing)
+    log(format("there is no card %d now: unit %d answers exception 0x0B", card, card + 1));
+  log(format("SIGHUP: took up the cards afresh: %d now", takeUp->count));
   measureDescriptors();
   goneSince_.reset();
   goneHinted_ = false;
+  background_.reap();
+  if (std::exchange(reloadAgain_, false)) reload(now);
 }
 
 // How many clients the limit of open files leaves room for, beside what the process holds
@@ -236,10 +359,12 @@ void Server::measureDescriptors() {
   const long most = limit.rlim_cur == RLIM_INFINITY ? config_.maxClients
                                                     : static_cast<long>(limit.rlim_cur) - held - kSpareDescriptors;
   const int room = static_cast<int>(std::clamp<long>(most, 0, config_.maxClients));
-  if (room < config_.maxClients && room != roomForClients_)
-    log(format("the limit of %llu open files leaves room for %d connections, not %d: raise it with ulimit -n "
-               "or LimitNOFILE=", static_cast<unsigned long long>(limit.rlim_cur), room, config_.maxClients));
+  if (room < config_.maxClients && (!measured_ || room != roomForClients_))
+    log(format("the limit of %llu open files leaves room for %s, not %d (--max-clients): raise it with "
+               "LimitNOFILE= in the unit, or ulimit -n", static_cast<unsigned long long>(limit.rlim_cur),
+               plural(room, "connection").c_str(), config_.maxClients));
   roomForClients_ = room;
+  measured_ = true;
 }
 
 // A card of the kind that comes back by itself (a device on the network) is not gone.
@@ -264,39 +389,63 @@ void Server::lookForGoneCards(Clock::time_point now) {
   }
 }
 
-// Why a connection is not served, or empty; user is the peer's user when it was looked up.
-std::string Server::refusal(int fd, const sockaddr_storage& peer, std::string& user) const {
+// Why a connection is not served, or empty. Fills in who the peer is (its user when the
+// kernel attributes it to a socket of this host) and, when every place is taken, the client
+// to close to make room for it.
+std::string Server::refusal(int fd, const sockaddr_storage& peer, Admission& admission) const {
   const Prefix host = hostOf(peer);
   if (!config_.allow.empty() &&
       std::none_of(config_.allow.begin(), config_.allow.end(),
                    [&](const Prefix& network) { return contains(network, host); }))
     return "not in --allow";
-  const auto open = static_cast<int>(clients_.size());
-  if (open >= config_.maxClients) return format("the limit of %d connections is reached", config_.maxClients);
-  if (open >= roomForClients_)
-    return format("the limit of open files leaves room for %d connections", roomForClients_);
-  const auto fromThere = std::count_if(clients_.begin(), clients_.end(), [&](const auto& client) {
-    return client->host.family == host.family && client->host.bytes == host.bytes;
-  });
-  if (fromThere >= config_.maxPerClient)
-    return format("the limit of %d connections from one address is reached (--max-per-client)",
-                  config_.maxPerClient);
-  if (owners_) {
-    const std::optional<uid_t> uid = owners_->owner(fd, peer);
-    if (!uid) {
-      const std::string fault = owners_->fault();
-      return "its user cannot be told, as --allow-group needs (" +
-             (fault.empty() ? "not a connection from this machine" : fault) + ")";
-    }
-    const UserCheck check = checkUser(*uid, config_.allowGroups);
-    user = check.name.empty() ? format("uid %u", *uid) : check.name;
-    if (!check.admitted) {
+  const Attribution attribution = owners_.owner(fd, peer);
+  admission.uid = attribution.uid;
+  if (!attribution.uid && !config_.allowGroups.empty())
+    return "it cannot be attributed to a user of this machine, as --allow-group needs (" + attribution.why + ")";
+  if (admission.uid) {
+    const UserCheck check = checkUser(*admission.uid, config_.allowGroups);
+    admission.user = check.name.empty() ? format("uid %u", *admission.uid) : check.name;
+    if (!config_.allowGroups.empty() && !check.admitted) {
       std::string groups;
       for (const auto& group : config_.allowGroups) groups += (groups.empty() ? "" : ", ") + group.second;
-      return "user " + user + " is neither root nor in --allow-group " + groups;
+      return "user " + admission.user + " is neither root nor in --allow-group " + groups;
     }
   }
-  return {};
+  // Local peers are counted per user, since every program here shares the loopback
+  // addresses; others per address.
+  auto sameHolder = [&](const Client& client) {
+    if (client.uid || admission.uid) return client.uid == admission.uid;
+    return client.host.family == host.family && client.host.bytes == host.bytes;
+  };
+  std::map<std::string, int> held;  // per holder, of the open connections
+  int open = 0, mine = 0;
+  for (const auto& client : clients_) {
+    if (client->fd < 0) continue;
+    ++open;
+    ++held[client->holder];
+    if (sameHolder(*client)) ++mine;
+  }
+  if (mine >= config_.maxPerClient)
+    return admission.uid ? format("user %s has the limit of %d connections (--max-per-client)", admission.user.c_str(),
+                                  config_.maxPerClient)
+                         : format("the limit of %d connections from one address is reached (--max-per-client)",
+                                  config_.maxPerClient);
+  const int most = std::min(config_.maxClients, roomForClients_);
+  if (open < most) return {};
+  // Every place is taken: the newest connection of whoever holds the most makes room for
+  // a holder with fewer, so that no user or address at its limit keeps out one below it.
+  const auto top = std::max_element(held.begin(), held.end(),
+                                    [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (top != held.end() && mine + 1 < top->second) {
+    for (auto client = clients_.rbegin(); client != clients_.rend(); ++client)
+      if ((*client)->fd >= 0 && (*client)->holder == top->first) {
+        admission.evict = client->get();
+        return {};
+      }
+  }
+  if (most < config_.maxClients)
+    return format("the limit of open files leaves room for %s", plural(most, "connection").c_str());
+  return format("the limit of %s is reached", plural(config_.maxClients, "connection").c_str());
 }
 
 void Server::accept(int listener, Clock::time_point now) {
@@ -311,17 +460,22 @@ void Server::accept(int listener, Clock::time_point now) {
       continue;
     }
     const std::string name = endpointText(peer);
-    std::string user;
-    if (const std::string why = refusal(fd, peer, user); !why.empty()) {
+    Admission admission;
+    if (const std::string why = refusal(fd, peer, admission); !why.empty()) {
       refusals_.refuse(name, why, now);
       ::close(fd);
       continue;
     }
+    if (admission.evict)
+      close(*admission.evict, "to make room for " + (admission.uid ? "user " + admission.user : name) + ", as " +
+                                  admission.evict->holder + " holds the most connections");
     const int on = 1;  // answers are small and go out one by one
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    clients_.push_back(std::make_unique<Client>(Client{fd, name, hostOf(peer), now, {}}));
-    log(name + " connected (" + (user.empty() ? "" : "user " + user + ", ") +
-        format("%zu open)", clients_.size()));
+    const std::string holder = admission.uid ? "user " + admission.user : hostText(hostOf(peer));
+    clients_.push_back(std::make_unique<Client>(Client{fd, name, hostOf(peer), admission.uid, holder, now, {}}));
+    const auto open = std::count_if(clients_.begin(), clients_.end(), [](const auto& client) { return client->fd >= 0; });
+    log(name + " connected (" + (admission.user.empty() ? "" : "user " + admission.user + ", ") +
+        format("%zd open)", static_cast<ssize_t>(open)));
   }
 }
 
@@ -404,14 +558,15 @@ int Server::run() {
     log(fault);
     return kFailed;
   }
-  if (owners_ && !owners_->fault().empty())
-    log(owners_->fault() + ": every connection is refused, as --allow-group cannot tell its user");
+  if (const std::string fault = owners_.fault(); !fault.empty())
+    log(fault + (config_.allowGroups.empty() ? ": connections from this machine are counted per address, not per user"
+                                             : ": every connection is refused, as --allow-group cannot tell its user"));
   const int32_t count = takeUpCards();
   std::string serving = "serving ";
   if (config_.cards.empty()) {
     serving += format("every card (%d now)", count);
   } else {
-    serving += "cards";
+    serving += config_.cards.size() == 1 ? "card" : "cards";
     for (int32_t card : config_.cards) serving += format(" %d", card);
   }
   serving += " as unit = card number + 1";
@@ -424,7 +579,7 @@ int Server::run() {
   std::vector<pollfd> polled;
   for (;;) {
     Clock::time_point now = Clock::now();
-    lookForGoneCards(now);
+    if (!takeUp_) lookForGoneCards(now);
     const auto deadline = nextDeadline(now);
     int timeout = -1;
     if (deadline) {
@@ -434,6 +589,7 @@ int Server::run() {
 
     polled.clear();
     polled.push_back({signals_, POLLIN, 0});
+    polled.push_back({takeUp_ ? takeUp_->wake : -1, POLLIN, 0});
     const short listening = now < listenAgain_ ? 0 : POLLIN;
     for (int fd : listeners_) polled.push_back({fd, listening, 0});
     // A client whose answer waits for a device is not read meanwhile: its answers keep their
@@ -446,6 +602,12 @@ int Server::run() {
     }
     now = Clock::now();
 
+    if (polled[1].revents && takeUp_) {
+      uint64_t signalled = 0;
+      (void)!::read(takeUp_->wake, &signalled, sizeof signalled);
+      takenUp(now);
+      continue;
+    }
     if (polled[0].revents) {
       signalfd_siginfo signal{};
       if (::read(signals_, &signal, sizeof signal) == sizeof signal) {
@@ -462,18 +624,20 @@ int Server::run() {
     for (size_t i = 0; i < polledClients; ++i) {
       Client& client = *clients_[i];
       if (client.inbox.waiting()) resume(client, now);
-      if (client.fd >= 0 && polled[1 + listeners_.size() + i].revents) receive(client, now);
+      if (client.fd >= 0 && polled[2 + listeners_.size() + i].revents) receive(client, now);
     }
     std::erase_if(clients_, [](const auto& client) { return client->fd < 0; });
     for (size_t i = 0; i < listeners_.size(); ++i)
-      if (polled[1 + i].revents) accept(listeners_[i], now);
+      if (polled[2 + i].revents) accept(listeners_[i], now);
     for (const auto& client : clients_)
       if (client->fd >= 0 && now - client->lastRequest >= config_.idleTimeout)
         close(*client, "no request for " + seconds(config_.idleTimeout) + " s");
     std::erase_if(clients_, [](const auto& client) { return client->fd < 0; });
   }
-  for (const auto& client : clients_) close(*client, "the server stops");
+  for (const auto& client : clients_)
+    if (client->fd >= 0) close(*client, "the server stops");
   clients_.clear();
+  refusals_.flushAll();
   return 0;
 }
 
@@ -485,7 +649,9 @@ int Server::run() {
 void log(const std::string& text) {
   static unsigned long long dropped = 0;
   std::string lines;
-  if (dropped) lines = format("%s: %llu log lines could not be written\n", cli::kProgram, dropped);
+  if (dropped)
+    lines = std::string(cli::kProgram) + ": " + plural(static_cast<long long>(dropped), "log line") +
+            " could not be written\n";
   lines += std::string(cli::kProgram) + ": " + text + "\n";
   pollfd out{STDERR_FILENO, POLLOUT, 0};
   if (::poll(&out, 1, 0) == 1 && !(out.revents & (POLLERR | POLLHUP | POLLNVAL)) &&
@@ -494,6 +660,10 @@ void log(const std::string& text) {
     return;
   }
   ++dropped;
+}
+
+std::string plural(long long count, const char* noun) {
+  return format("%lld %s%s", count, noun, count == 1 ? "" : "s");
 }
 
 std::string seconds(Clock::duration duration) {

@@ -1,7 +1,7 @@
 // quennet serve: who is on the other end of a connection. Its address as a user writes it,
 // whether an --allow network holds it, and for a peer on this machine the user who owns its
-// socket, asked of the kernel's sock_diag netlink interface (as ss -e shows it). Inline, so
-// that every program that links the request path gets it without another file.
+// socket. Inline, so that every program that links the request path gets it without another
+// file.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,13 @@ inline Prefix hostOf(const sockaddr_storage& address) {
   return host;
 }
 
+// An address as a user writes it: 127.0.0.2, ::1.
+inline std::string hostText(const Prefix& host) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  inet_ntop(host.family, host.bytes.data(), text, sizeof text);
+  return text;
+}
+
 inline bool contains(const Prefix& network, const Prefix& host) {
   if (network.family != host.family) return false;
   const unsigned whole = network.bits / 8, rest = network.bits % 8;
@@ -82,9 +90,32 @@ inline bool isLoopback(const sockaddr_storage& address) {
   return IN6_IS_ADDR_LOOPBACK(reinterpret_cast<const in6_addr*>(host.bytes.data()));
 }
 
-// The user who owns the other end of an accepted TCP connection, when that end is a socket
-// of this machine: the kernel is asked for the socket whose source is the peer and whose
-// destination is us. A peer elsewhere has no such socket here and stays unknown.
+// Who owns the other end of an accepted TCP connection, as the kernel's sock_diag netlink
+// interface shows it (as ss -e does), asked in serve's own network namespace.
+//
+// A connection is attributed only to the socket at its other end: the one whose source is
+// the peer's address and port and whose destination is exactly ours, in state ESTABLISHED
+// and held open by a process (it has an inode). The lookup is made after accept(), while the
+// accepted socket holds our end: no other socket in this namespace can have that pair of
+// addresses and ports, so the socket found is this connection's client or there is none.
+// A client that closed before the lookup has a closing or orphaned socket (no inode, and
+// uid 0 in TIME_WAIT), a client on another machine or in another namespace has no socket
+// here, and the kernel's lookup by address can fall back to a listener: none of these is
+// a match, and each is refused, whatever order the close and the accept came in.
+struct Attribution {
+  std::optional<uid_t> uid;
+  std::string why;  // when there is no uid: why the connection cannot be attributed
+};
+
+// A TCP state as ss shows it, for the log.
+inline std::string stateText(unsigned state) {
+  static const char* const kNames[] = {"?", "ESTAB", "SYN-SENT", "SYN-RECV", "FIN-WAIT-1", "FIN-WAIT-2", "TIME-WAIT",
+                                       "UNCONN", "CLOSE-WAIT", "LAST-ACK", "LISTEN", "CLOSING"};
+  const std::string name = state < std::size(kNames) ? kNames[state] : "?";
+  if (state == TCP_LISTEN) return "a listener";
+  return "in state " + name + ", not established";
+}
+
 class PeerOwners {
  public:
   PeerOwners() {
@@ -107,12 +138,14 @@ class PeerOwners {
     return netlink_ < 0 ? std::string("cannot open a sock_diag netlink socket: ") + std::strerror(opened_) : "";
   }
 
-  std::optional<uid_t> owner(int fd, const sockaddr_storage& peer) const {
+  Attribution owner(int fd, const sockaddr_storage& peer) {
+    if (netlink_ < 0) return {std::nullopt, fault()};
     sockaddr_storage local{};
     socklen_t length = sizeof local;
-    if (netlink_ < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        local.ss_family != peer.ss_family)
-      return std::nullopt;
+    struct stat accepted{};
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || fstat(fd, &accepted) != 0)
+      return {std::nullopt, std::string("cannot look at the connection: ") + std::strerror(errno)};
+    if (local.ss_family != peer.ss_family) return {std::nullopt, "its addresses are of two families"};
     struct {
       nlmsghdr header;
       inet_diag_req_v2 request;
@@ -120,9 +153,10 @@ class PeerOwners {
     ask.header.nlmsg_len = sizeof ask;
     ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.header.nlmsg_seq = ++sequence_;
     ask.request.sdiag_family = static_cast<uint8_t>(peer.ss_family);
     ask.request.sdiag_protocol = IPPROTO_TCP;
-    ask.request.idiag_states = ~0u;
+    ask.request.idiag_states = 1u << TCP_ESTABLISHED;
     inet_diag_sockid& id = ask.request.id;
     id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (peer.ss_family == AF_INET) {
@@ -135,6 +169,7 @@ class PeerOwners {
       const auto &from = reinterpret_cast<const sockaddr_in6&>(peer), &to = reinterpret_cast<const sockaddr_in6&>(local);
       id.idiag_sport = from.sin6_port;
       id.idiag_dport = to.sin6_port;
+      id.idiag_if = from.sin6_scope_id;  // a link-local peer's socket is bound to its link
       std::memcpy(id.idiag_src, &from.sin6_addr, 16);
       std::memcpy(id.idiag_dst, &to.sin6_addr, 16);
     }
@@ -142,21 +177,35 @@ class PeerOwners {
     kernel.nl_family = AF_NETLINK;
     if (::sendto(netlink_, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
         static_cast<ssize_t>(sizeof ask))
-      return std::nullopt;
-    alignas(nlmsghdr) char answer[8192];
-    const ssize_t n = ::recv(netlink_, answer, sizeof answer, 0);
-    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
-    const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
-    if (!NLMSG_OK(header, static_cast<unsigned>(n)) || header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-        header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-      return std::nullopt;  // NLMSG_ERROR: no such socket here
-    const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    return static_cast<uid_t>(found->idiag_uid);
+      return {std::nullopt, std::string("cannot ask the kernel: ") + std::strerror(errno)};
+    for (;;) {
+      alignas(nlmsghdr) char answer[8192];
+      const ssize_t n = ::recv(netlink_, answer, sizeof answer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < static_cast<ssize_t>(sizeof(nlmsghdr)))
+        return {std::nullopt, std::string("no answer from the kernel: ") + std::strerror(n < 0 ? errno : EPROTO)};
+      const auto* header = reinterpret_cast<const nlmsghdr*>(answer);
+      if (!NLMSG_OK(header, static_cast<unsigned>(n))) return {std::nullopt, "a garbled answer from the kernel"};
+      if (header->nlmsg_seq != sequence_) continue;  // the late answer to an earlier question
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return {std::nullopt, "no socket of this host and network namespace has that connection"};
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      const inet_diag_sockid& is = found->id;
+      const size_t bytes = peer.ss_family == AF_INET ? 4 : 16;
+      if (found->idiag_family != peer.ss_family || is.idiag_sport != id.idiag_sport || is.idiag_dport != id.idiag_dport ||
+          std::memcmp(is.idiag_src, id.idiag_src, bytes) != 0 || std::memcmp(is.idiag_dst, id.idiag_dst, bytes) != 0)
+        return {std::nullopt, "the socket the kernel found is not the connection's other end"};
+      if (found->idiag_state != TCP_ESTABLISHED) return {std::nullopt, "its socket is " + stateText(found->idiag_state)};
+      if (found->idiag_inode == 0) return {std::nullopt, "its socket is closing: no process holds it"};
+      if (found->idiag_inode == accepted.st_ino) return {std::nullopt, "it is connected to itself"};
+      return {static_cast<uid_t>(found->idiag_uid), {}};
+    }
   }
 
  private:
   int netlink_ = -1;
   int opened_ = 0;
+  uint32_t sequence_ = 0;
 };
 
 // The name of a user, and whether it is root or a member of one of the groups (its primary
@@ -175,8 +224,8 @@ inline UserCheck checkUser(uid_t uid, const std::vector<std::pair<gid_t, std::st
     return check;
   }
   check.name = found->pw_name;
-  if (uid == 0) {
-    check.admitted = true;
+  if (uid == 0 || groups.empty()) {
+    check.admitted = uid == 0;
     return check;
   }
   int count = 64;

@@ -46,12 +46,12 @@ bool Units::reachable(int32_t card) {
   return reached;
 }
 
-// Read, change the named bits, write back: other writers' outputs stay as they are.
+// Only the named outputs: other writers' outputs stay as they are (a remote device is sent
+// those coils alone).
 Delivery Units::setOutputs(int32_t card, uint32_t mask, uint32_t bits) {
   Card* found = findCard(card);
   if (!found) return {Delivery::State::kRefused, 0, "no card"};
-  const uint32_t word = found->read(kOutputOffset);
-  return found->send(kOutputOffset, (word & ~mask) | (bits & mask));
+  return found->sendOutputs(mask, bits);
 }
 
 static uint8_t exceptionFor(const Delivery& delivery) {
@@ -67,6 +67,7 @@ static uint8_t exceptionFor(const Delivery& delivery) {
 uint8_t Units::serveRequest(int32_t card, std::span<const uint8_t> pdu, std::optional<Pending>& pending,
                             Clock::time_point now) {
   const uint8_t function = pdu[0];
+  if (waitsForTakeUp(card)) return MODBUS_EXCEPTION_GATEWAY_TARGET;
   auto field = [&](size_t at) { return static_cast<unsigned>(pdu[at] << 8 | pdu[at + 1]); };
   switch (function) {
     case MODBUS_FC_READ_COILS:
@@ -115,6 +116,10 @@ uint8_t Units::serveRequest(int32_t card, std::span<const uint8_t> pdu, std::opt
         for (unsigned i = 0; i < count; ++i) bits |= static_cast<uint32_t>(pdu[6 + i / 8] >> (i % 8) & 1) << i;
       }
       if (!reachable(card)) return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+      if (const auto watch = watches_.find(card); watch != watches_.end() && watch->second.tripping) {
+        pending = Pending{card, 0, now, cardsTaken_, true};
+        return 0;
+      }
       const uint32_t mask = ((1u << count) - 1) << address;
       const Delivery delivery = setOutputs(card, mask, bits << address);
       if (delivery.state == Delivery::State::kPending) pending = Pending{card, delivery.sequence, now, cardsTaken_};
@@ -139,13 +144,18 @@ Units::Answered Units::answer(modbus_t* ctx, std::span<const uint8_t> frame, Clo
     if (config_.watchdog) watches_[card].lastRequest = now;
     exception = serveRequest(card, frame.subspan(kHeader), pending, now);
     if (pending) return {{}, pending};
-    if (config_.watchdog && isWrite(function) && exception == 0) watches_[card].armed = true;
+    if (config_.watchdog && isWrite(function) && exception == 0) arm(card);
   }
   return {reply(ctx, frame, exception), {}};
 }
 
-std::optional<std::string> Units::finish(modbus_t* ctx, std::span<const uint8_t> frame, const Pending& pending,
-                                         Clock::time_point now) {
+std::optional<Units::Answered> Units::finish(modbus_t* ctx, std::span<const uint8_t> frame, const Pending& pending,
+                                             Clock::time_point now) {
+  if (pending.behindSafeWord) {
+    const auto watch = watches_.find(pending.card);
+    if (pending.cardsTaken == cardsTaken_ && watch != watches_.end() && watch->second.tripping) return std::nullopt;
+    return answer(ctx, frame, now);
+  }
   Card* card = pending.cardsTaken == cardsTaken_ ? findCard(pending.card) : nullptr;
   Delivery delivery = card ? card->follow(pending.sequence, now)
                            : Delivery{pending.cardsTaken == cardsTaken_ ? Delivery::State::kRefused
@@ -155,8 +165,43 @@ std::optional<std::string> Units::finish(modbus_t* ctx, std::span<const uint8_t>
     delivery.state = Delivery::State::kNoAnswer;
   }
   const uint8_t exception = exceptionFor(delivery);
-  if (config_.watchdog && exception == 0) watches_[pending.card].armed = true;
-  return reply(ctx, frame, exception);
+  if (config_.watchdog && exception == 0) arm(pending.card);
+  return Answered{reply(ctx, frame, exception), {}};
+}
+
+bool Units::waitsForTakeUp(int32_t card) {
+  if (!ready_ || ready_(card)) return false;
+  Card* found = findCard(card);
+  return found && found->identity().kind->comesBack;
+}
+
+void Units::arm(int32_t card) {
+  Watch& watch = watches_[card];
+  watch.armed = true;
+  if (Card* found = findCard(card)) watch.card = found->identity();
+}
+
+bool Units::onItsCard(int32_t card, Watch& watch) {
+  Card* found = findCard(card);
+  if (found && watch.card && found->identity().deviceId == watch.card->deviceId &&
+      found->identity().name == watch.card->name && found->identity().kind == watch.card->kind &&
+      found->identity().place == watch.card->place)
+    return true;
+  const std::string was = watch.card ? "\"" + watch.card->name + "\"" : "another card";
+  log(format("watchdog: card %d is ", card) + (found ? "\"" + found->identity().name + "\"" : "gone") +
+      " now, not " + was + ": it is no longer watched");
+  watch.armed = false;
+  watch.card.reset();
+  watch.tripping.reset();
+  return false;
+}
+
+void Units::takingUp(std::function<bool(int32_t)> ready) { ready_ = std::move(ready); }
+
+void Units::takenUp() {
+  ready_ = nullptr;
+  for (auto& [card, watch] : watches_)
+    if (watch.armed) onItsCard(card, watch);
 }
 
 // Every request is checked before, so modbus_reply only builds the answer: none of its own
@@ -188,7 +233,6 @@ void Units::tripped(int32_t card, Watch& watch, const Delivery& delivery) {
 }
 
 void Units::forgetCards() {
-  lookAgain();
   ++cardsTaken_;
   unreachable_.clear();
   for (auto& [card, watch] : watches_)
@@ -202,11 +246,11 @@ std::optional<Clock::time_point> Units::checkWatchdog(Clock::time_point now) {
     if (!next || due < *next) next = due;
   };
   for (auto& [card, watch] : watches_) {
-    if (!watch.armed) continue;
+    if (!watch.armed || waitsForTakeUp(card)) continue;  // the end of the take-up wakes the loop
     if (watch.tripping) {
       Card* found = findCard(card);
       const Delivery delivery = found ? found->follow(*watch.tripping, now) : Delivery{Delivery::State::kRefused, 0, "no card"};
-      if (delivery.state == Delivery::State::kPending && now - watch.lastRequest < kLongestDeviceWait) {
+      if (delivery.state == Delivery::State::kPending && now - watch.trippedAt < kLongestDeviceWait) {
         soonest(now + kPendingLook);
         continue;
       }
@@ -217,10 +261,12 @@ std::optional<Clock::time_point> Units::checkWatchdog(Clock::time_point now) {
       watch.lastRequest = now;
     }
     if (now >= watch.lastRequest + *config_.watchdog) {
+      if (!onItsCard(card, watch)) continue;
       watch.lastRequest = now;
       const Delivery delivery = setOutputs(card, kChannelMask, config_.safeWord);
       if (delivery.state == Delivery::State::kPending) {
         watch.tripping = delivery.sequence;
+        watch.trippedAt = now;
         soonest(now + kPendingLook);
         continue;
       }
@@ -240,12 +286,13 @@ std::string Inbox::received(size_t n, Units& units, modbus_t* ctx, Clock::time_p
 std::string Inbox::resume(Units& units, modbus_t* ctx, Clock::time_point now) {
   if (!waiting_) return {};
   const size_t length = 6 + (bytes_[4] << 8 | bytes_[5]);
-  const std::optional<std::string> fault = units.finish(ctx, std::span(bytes_.data(), length), *waiting_, now);
-  if (!fault) return {};
-  waiting_.reset();
+  std::optional<Units::Answered> answered = units.finish(ctx, std::span(bytes_.data(), length), *waiting_, now);
+  if (!answered) return {};
+  waiting_ = answered->pending;
+  if (waiting_) return {};
   std::memmove(bytes_.data(), bytes_.data() + length, have_ - length);
   have_ -= length;
-  return fault->empty() ? answerFrames(units, ctx, now) : *fault;
+  return answered->fault.empty() ? answerFrames(units, ctx, now) : answered->fault;
 }
 
 std::string Inbox::answerFrames(Units& units, modbus_t* ctx, Clock::time_point now) {

@@ -3,18 +3,31 @@
 #include <string>
 
 #include "bank.h"
+#include "cards.h"
 #include "cli.h"
 #include "commands.h"
 #include "numbering.h"
 #include "simulated.h"
 
 namespace quennet::cli {
+namespace {
 
-int simAdd(const Config& config) {
+int simAdd(Arguments args) {
+  uint32_t deviceId = kDefaultDeviceId;
+  bool loopback = false;
+  const std::vector<std::string_view> operands = parseOptions(
+      kSimAddCommand, args,
+      {{"id", 0, "ID", "the card's device id (0x0FC0 unless given)",
+        [&](std::string_view value) { deviceId = parseWord(value, "device id"); }},
+       {"loopback", 0, nullptr, "wire each output to the input of the same number",
+        [&](std::string_view) { loopback = true; }}});
+  expectArguments(kSimAddCommand, operands.size(), 1, 1);
+  const std::string name(operands[0]);
+  if (auto fault = quennet::nameFault(name); !fault.empty()) throw UsageError{fault};
   const quennet::BankLocation location = quennet::bankLocation();
   if (auto fault = quennet::prepareFolder(location); !fault.empty()) throw Failure{fault};
-  const uint32_t flags = config.loopback ? quennet::kLoopback : 0;
-  const Result<int32_t> index = quennet::addCard(location.file, config.deviceId, flags, config.name);
+  const uint32_t flags = loopback ? quennet::kLoopback : 0;
+  const Result<int32_t> index = quennet::addCard(location.file, deviceId, flags, name);
   if (!index) throw Failure{index.fault()};
   const int32_t card = quennet::cardNumber(quennet::simulatedKind, *index);
   std::printf("%d\n", card);
@@ -23,19 +36,36 @@ int simAdd(const Config& config) {
   return 0;
 }
 
-int simStats(const Config& config) {
-  const auto counters = quennet::simulatedCounters(requireCard(config.card));
-  if (!counters) throw Failure{"card " + std::to_string(config.card) + " is not simulated"};
+int simStats(Arguments args) {
+  const std::vector<std::string_view> operands = parseOptions(kSimStatsCommand, args, {});
+  expectArguments(kSimStatsCommand, operands.size(), 1, 1);
+  const int32_t card = parseCard(operands[0]);
+  const auto counters = quennet::simulatedCounters(requireCard(card));
+  if (!counters) throw Failure{"card " + std::to_string(card) + " is not simulated"};
   std::printf("reads=%llu writes=%llu\n", static_cast<unsigned long long>(counters->reads),
               static_cast<unsigned long long>(counters->writes));
   return 0;
 }
 
-int simReset(const Config&) {
+int simReset(Arguments args) {
+  expectArguments(kSimResetCommand, parseOptions(kSimResetCommand, args, {}).size(), 0, 0);
   const quennet::BankLocation location = quennet::bankLocation();
   if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
   if (auto fault = quennet::removeBank(location.file); !fault.empty()) throw Failure{fault};
   return 0;
 }
+
+}  // namespace
+
+const Command kSimAddCommand{"sim add", "[--id ID] [--loopback] NAME", "append a simulated card, print its number",
+                      "Appends a simulated card named NAME to the bank, making the bank when there is\n"
+                      "none, and prints its card number.",
+                      simAdd};
+
+const Command kSimStatsCommand{"sim stats", "CARD", "print reads=N writes=N of a simulated card",
+                        "Prints how many times the simulated card's registers were read and written.", simStats};
+
+const Command kSimResetCommand{"sim reset", "", "remove the bank of simulated cards",
+                        "Removes the bank of simulated cards; a file there that is not a bank is left.", simReset};
 
 }  // namespace quennet::cli

@@ -269,6 +269,24 @@ TEST_F(DriverTest, ReplacedBankIsNotTheCardAProcessUsed) {
   EXPECT_TRUE(waitFor([] { return GetNumCards() == 0; }));
 }
 
+// The tool marks a bank retired before it removes it, so a process that still maps the old
+// bank (it looks at the file again only every 100 ms) is told at its very next write that the
+// word reached no card, whether or not a new bank is there yet.
+TEST_F(DriverTest, AWriteToARemovedBankIsNeverTaken) {
+  for (const bool newBank : {false, true}) {
+    addCard("Rig A");
+    ASSERT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x1), 1u);
+    ASSERT_EQ(quennet::removeBank(bank_), "");
+    if (newBank) addCard("Bench B");
+    EXPECT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x2), 0u) << "new bank: " << newBank;
+    if (newBank) {
+      EXPECT_EQ(countersOf(bank_, 0), (Counters{0, 0})) << "the new card 0 was touched";
+    }
+    quennet::lookAgain();
+    ASSERT_EQ(quennet::removeBank(bank_), "");
+  }
+}
+
 TEST_F(DriverTest, AnotherProcessSeesEveryWriteWhole) {
   addCard("Rig A");
   constexpr uint32_t kLast = 0xFFFF;

@@ -54,7 +54,7 @@ start_switchbox
 press_go
 [ "$(ask writes)" = 0 ] || fail "opening the card wrote to the device"
 
-# Output box 3: one request, carrying coils 0 and 1 as the device had them.
+# Output box 3: one request, for coil 3 alone.
 click_output 3
 [ "$(ask coils)" = 0x00B ] || fail "coils $(ask coils), expected 0x00B"
 [ "$(ask writes)" = 1 ] || fail "one click made $(ask writes) requests"

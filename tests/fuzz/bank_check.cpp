@@ -14,7 +14,7 @@ bool wellFormed(const uint8_t* data, size_t size) {
   BankHeader header;
   std::memcpy(&header, data, sizeof header);
   return std::memcmp(header.magic, quennet::kBankMagic, sizeof header.magic) == 0 &&
-         header.version == quennet::kBankVersion &&
+         (header.version & ~quennet::kBankRetired) == quennet::kBankVersion &&
          header.count <= static_cast<uint32_t>(quennet::kBankCapacity);
 }
 

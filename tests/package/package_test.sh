@@ -1,16 +1,41 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of a build folder, unpacks them into a scratch root (nothing is
-# installed on the machine) and checks that what they hold is where users, the desktop and
-# pkg-config look for it, and that it runs from there.
+# Builds the Debian packages of a build folder and checks them as Debian checks its own
+# (lintian), unpacked into a scratch root: that what they hold is where users, the desktop,
+# pkg-config and CMake look for it, and that it runs from there. Then, as root, installs them
+# on this machine, builds against them, enables the unit as an administrator would, removes and
+# purges them, and checks what is left. Whatever happens, the packages are purged at the end.
+# Without root the install part is skipped (exit status 77).
 #   package_test.sh BUILD_DIR SOURCE_DIR
 set -u
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
+packages=(libquennet1 libquennet-dev quennet-tools switchbox python3-quennet)
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 root=$work/root
 failures=0
+installed=   # set once this run may have installed packages
+group_was_there=$(getent group quennet)
+# apt-get waits for the package manager's lock, which another installation may hold.
+apt=(apt-get -y -q -o DPkg::Lock::Timeout=300)
+package_state() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | tr -d ' '; }
+known_to_dpkg() { case $(package_state "$1") in ''|un|pn) return 1;; esac; }
+cleanup() {
+  local pkg left=()
+  if [ -n "$installed" ]; then
+    for pkg in "${packages[@]}"; do known_to_dpkg "$pkg" && left+=("$pkg"); done
+    if [ ${#left[@]} -ne 0 ] \
+        && ! DEBIAN_FRONTEND=noninteractive "${apt[@]}" purge "${left[@]}" >"$work/cleanup.log" 2>&1; then
+      cat "$work/cleanup.log" >&2
+      echo "FAIL: could not purge the packages; run: apt-get purge ${left[*]}" >&2
+    fi
+    # The group is the package's to keep, not the test's.
+    [ -n "$group_was_there" ] || groupdel quennet 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 check() { # check DESCRIPTION COMMAND...
@@ -25,8 +50,13 @@ if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log"
   exit 1
 fi
 
-packages=(libquennet1 libquennet-dev quennet-tools switchbox)
-grep -q '^QUENNET_PYTHON:BOOL=ON$' "$build/CMakeCache.txt" && packages+=(python3-quennet)
+# The Python package is built only where pybind11 is.
+if ! grep -q '^QUENNET_PYTHON:BOOL=ON$' "$build/CMakeCache.txt"; then
+  built=()
+  for pkg in "${packages[@]}"; do [ "$pkg" = python3-quennet ] || built+=("$pkg"); done
+  packages=("${built[@]}")
+fi
+unit_name="quennet-serve.service"
 declare -A deb
 for pkg in "${packages[@]}"; do
   mapfile -t found < <(find "$work/out" -maxdepth 1 -name "${pkg}_*.deb")
@@ -36,10 +66,23 @@ for pkg in "${packages[@]}"; do
   fi
   deb[$pkg]=${found[0]}
 done
-# A file whose install rule names no component would land in a fifth package.
+# A file whose install rule names no component would land in a package of its own.
 count=$(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l)
-[ "$count" -eq ${#packages[@]} ] || fail "expected ${#packages[@]} packages, found $count: $(cd "$work/out" && ls ./*.deb)"
+[ "$count" -eq ${#packages[@]} ] \
+  || fail "expected ${#packages[@]} packages, found $count: $(cd "$work/out" && ls ./*.deb)"
 [ ${#deb[@]} -eq ${#packages[@]} ] || { echo "$failures failure(s)" >&2; exit 1; }
+
+echo "== lintian"
+# No error and no warning: a tag that does not apply is overridden in packaging/, with its
+# reason. Informational tags are shown, not failed on: they include guesses such as a
+# "misspelt" word that strings found in machine code.
+lintian --pedantic -I -E "${deb[@]}" >"$work/lintian.log" 2>&1
+grep -E '^[A-Z]: ' "$work/lintian.log" >&2
+grep -Eq '^[EW]: ' "$work/lintian.log" && fail "lintian reports errors or warnings"
+# Anything but tags, their explanations and the note about root means lintian did not run through.
+if grep -v -E '^[A-Z]: |^N: |^$|running with root privileges' "$work/lintian.log" | grep -q .; then
+  fail "lintian did not run through:"; cat "$work/lintian.log" >&2
+fi
 
 echo "== package contents"
 for pkg in "${!deb[@]}"; do
@@ -57,6 +100,8 @@ holds libquennet1     '/usr/lib/udev/rules\.d/60-quennet\.rules'
 holds libquennet-dev  "$libdir/libquennet\.so -> libquennet\.so\.1.*"
 holds libquennet-dev  '/usr/include/Quennet\.h'
 holds libquennet-dev  "$libdir/pkgconfig/quennet\.pc"
+holds libquennet-dev  "$libdir/cmake/quennet/quennetConfig\.cmake"
+holds libquennet-dev  "$libdir/cmake/quennet/quennetConfigVersion\.cmake"
 holds quennet-tools   '/usr/bin/quennet'
 holds quennet-tools   '/usr/share/man/man1/quennet\.1\.gz'
 holds quennet-tools   '/usr/lib/systemd/system/quennet-serve\.service'
@@ -100,10 +145,23 @@ else
 fi
 dpkg-deb -I "${deb[libquennet1]}" shlibs | grep -q '^libquennet 1 libquennet1 ' \
   || fail "libquennet1 has no shlibs entry"
-postinst=$(dpkg-deb -I "${deb[libquennet1]}" postinst)
-for step in ldconfig 'groupadd --system quennet'; do
-  grep -q "$step" <<<"$postinst" || fail "libquennet1's postinst does not run $step"
+# ldconfig runs through dpkg's trigger, as in Debian's library packages, not from the scripts.
+grep -qx 'activate-noawait ldconfig' <(dpkg-deb -I "${deb[libquennet1]}" triggers) \
+  || fail "libquennet1 does not activate the ldconfig trigger"
+grep -q 'groupadd --system quennet' <(dpkg-deb -I "${deb[libquennet1]}" postinst) \
+  || fail "libquennet1's postinst does not make the quennet group"
+for pkg in "${!deb[@]}"; do
+  for script in preinst postinst prerm postrm; do
+    dpkg-deb -I "${deb[$pkg]}" "$script" 2>/dev/null | grep -v '^#' | grep -qw ldconfig \
+      && fail "$pkg's $script runs ldconfig"
+  done
 done
+
+# The unit's scripts stop it on removal and forget its links on purge (run only under systemd).
+grep -q "deb-systemd-invoke stop '$unit_name'" <(dpkg-deb -I "${deb[quennet-tools]}" prerm) \
+  || fail "quennet-tools' prerm does not stop $unit_name"
+grep -q "deb-systemd-helper purge '$unit_name'" <(dpkg-deb -I "${deb[quennet-tools]}" postrm) \
+  || fail "quennet-tools' postrm does not purge the links of $unit_name"
 
 echo "== copyright files"
 # Each package has the licence of LICENSE in Debian's machine-readable copyright format.
@@ -133,6 +191,28 @@ done
 export LD_LIBRARY_PATH=$libpath
 ldd "$root/usr/bin/switchbox" | grep -Fq "libquennet.so.1 => $lib" \
   || fail "switchbox does not load $lib: $(ldd "$root/usr/bin/switchbox" | grep quennet)"
+
+echo "== the symbols file; hardened and stripped binaries"
+# The symbols file lists exactly what the library exports.
+exported=$(readelf --dyn-syms -W "$lib" | awk '$5 == "GLOBAL" && $7 != "UND" { print $8 "@Base" }' | sort)
+symbols=$(dpkg-deb -I "${deb[libquennet1]}" symbols)
+listed=$(awk '/^ / { print $1 }' <<<"$symbols" | sort)
+[ "$exported" = "$listed" ] \
+  || fail "the symbols file lists $(paste -sd ' ' <<<"$listed"), the library exports $(paste -sd ' ' <<<"$exported")"
+[ "$(head -n 1 <<<"$symbols")" = 'libquennet.so.1 libquennet1 #MINVER#' ] \
+  || fail "the symbols file does not start with the library's soname and package: $symbols"
+# Built with dpkg-buildflags' hardening (FORTIFY's checked calls, the stack protector, relro
+# and immediate binding), and stripped of the compiler's .comment as dh_strip does.
+for file in "${files[@]}"; do
+  readelf -h "$file" >/dev/null 2>&1 || continue
+  name=${file#"$root"}
+  readelf -l -W "$file" | grep -q GNU_RELRO || fail "$name has no relro segment"
+  readelf -d -W "$file" | grep -Eq '\(BIND_NOW\)|\(FLAGS_1\).* NOW' || fail "$name does not bind now"
+  dynsyms=$(readelf --dyn-syms -W "$file")
+  grep -q ' __stack_chk_fail' <<<"$dynsyms" || fail "$name has no stack protector"
+  grep -Eq ' __[a-z_]+_chk(@|$)' <<<"$dynsyms" || fail "$name calls no checked (FORTIFY) functions"
+  readelf -S -W "$file" | grep -q ' \.comment ' && fail "$name keeps its .comment section"
+done
 
 echo "== the unpacked quennet works on a bank of its own"
 export QUENNET_BANK=$work/bank
@@ -164,12 +244,43 @@ build_cards() { # build_cards LABEL TREE PKG_CONFIG_DIR [SYSROOT]: builds and ru
   check "$label: the C program prints the number of cards" \
     test "$(LD_LIBRARY_PATH=$(dirname "$pcdir") "$work/cards")" = 2
 }
-build_cards "packages" "$root" "$pcpath"
+# The .pc file names the installed prefix, /usr: built against the unpacked tree through a
+# sysroot here, against the installed package further down.
 build_cards "packages with a sysroot" "$root" "$pcpath" "$root"
-# A plain install under another prefix: the same .pc file must point there.
+# A CMake project that finds the package and links quennet::quennet.
+mkdir -p "$work/project"
+cp "$work/cards.c" "$work/project/"
+cat >"$work/project/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(cards C)
+find_package(quennet ${WANTED} REQUIRED)
+message(STATUS "quennet from ${quennet_DIR}")
+add_executable(cards cards.c)
+target_link_libraries(cards PRIVATE quennet::quennet)
+CMAKE
+# build_project LABEL DIR [CMAKE_OPTION...]: builds the project, which must find the package in
+# DIR, and runs it.
+build_project() {
+  local label=$1 dir=$2 out=$work/project-build
+  shift 2
+  rm -rf "$out"
+  if ! cmake -S "$work/project" -B "$out" -DWANTED=1.0 "$@" >"$work/project.log" 2>&1 \
+      || ! cmake --build "$out" >>"$work/project.log" 2>&1; then
+    fail "$label: the CMake project does not build"; cat "$work/project.log" >&2; return
+  fi
+  grep -Fq -- "-- quennet from $dir" "$work/project.log" \
+    || fail "$label: the CMake project did not find the package in $dir: $(grep 'quennet from' "$work/project.log")"
+  check "$label: the CMake project prints the number of cards" test "$("$out/cards")" = 2
+}
+# A plain install under another prefix: the same .pc file and CMake package must point there.
 if cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1; then
   pc=$(find "$work/prefix" -name quennet.pc | head -n 1)
   build_cards "cmake --install" "$work/prefix" "$(dirname "${pc:-$work/prefix/none/none}")"
+  LD_LIBRARY_PATH=$(dirname "$(dirname "${pc:-/}")") \
+    build_project "cmake --install" "$work/prefix/${libdir#/usr/}/cmake/quennet" -DCMAKE_PREFIX_PATH="$work/prefix"
+  # The version file takes 1.x and refuses another major version.
+  cmake -S "$work/project" -B "$work/project-2" -DWANTED=2 -DCMAKE_PREFIX_PATH="$work/prefix" \
+    >"$work/project-2.log" 2>&1 && fail "find_package(quennet 2) accepted version ${version%-*}"
 else
   fail "cmake --install"; cat "$work/install.log" >&2
 fi
@@ -255,8 +366,112 @@ if [ -n "${deb[python3-quennet]:-}" ]; then
     "$root/usr/lib/python3/dist-packages"
 fi
 
+echo "== installed on this machine, enabled, upgraded, removed and purged"
+# Without systemd running (as here, in a container) the scripts' systemctl and
+# deb-systemd-invoke steps are skipped, as on any such machine: what shows is
+# deb-systemd-helper's state, the enable links and systemd-analyze's verdict on the unit.
+wants=/etc/systemd/system/multi-user.target.wants/$unit_name
+dsh_state=/var/lib/systemd/deb-systemd-helper-enabled
+# deb-systemd-helper answers maintainer scripts only; asked as the package's scripts ask.
+dsh() { DPKG_MAINTSCRIPT_PACKAGE=quennet-tools deb-systemd-helper "$@"; }
+apt_step() { # apt_step WHAT APT-GET-ARGUMENTS...: false, with the log shown, when apt-get fails
+  local what=$1; shift
+  DEBIAN_FRONTEND=noninteractive "${apt[@]}" "$@" >"$work/apt.log" 2>&1 && return 0
+  fail "$what"; cat "$work/apt.log" >&2; return 1
+}
+install_checks() {
+  local pkg path out left lib_in_root known
+  for pkg in "${packages[@]}"; do
+    if known_to_dpkg "$pkg"; then
+      fail "$pkg is on this machine already ($(package_state "$pkg")); left alone: apt-get purge ${packages[*]}"
+      return
+    fi
+  done
+  installed=1
+  unset LD_LIBRARY_PATH
+  lib_in_root=${lib#"$root"}
+  lib_in_root=${lib_in_root#/usr}
+  apt_step "installing the packages" install --no-install-recommends "${deb[@]}" || return
+  for pkg in "${packages[@]}"; do
+    [ "$(package_state "$pkg")" = ii ] || fail "$pkg is not installed: $(package_state "$pkg")"
+  done
+  getent group quennet >/dev/null || fail "libquennet1 did not make the quennet group"
+  # The trigger ran ldconfig: the loader finds the library without a path.
+  # (Either folder of the library: /lib is /usr/lib on Debian 12.)
+  ldconfig -p | grep -Eq "libquennet\.so\.1 .*=> (/usr)?$lib_in_root$" \
+    || fail "ldconfig does not know libquennet.so.1: $(ldconfig -p | grep quennet)"
+  ldd /usr/bin/switchbox | grep -Eq "libquennet\.so\.1 => (/usr)?$lib_in_root " \
+    || fail "the installed switchbox does not load the installed library: $(ldd /usr/bin/switchbox | grep quennet)"
+  check "the installed quennet reads a card" test "$(/usr/bin/quennet read 0 4)" = 0x00000005
+  if [ -n "${deb[python3-quennet]:-}" ]; then
+    # -B: no byte code left behind in the package's folder for the purge to trip over.
+    check "the installed quennet package reads a card" test \
+      "$(/usr/bin/python3 -B -c 'import quennet; print(quennet.Card(0).get("in0"))')" = True
+  fi
+
+  # Known to deb-systemd-helper, not enabled; the unit as installed passes systemd's checks.
+  dsh debian-installed "$unit_name" || fail "deb-systemd-helper does not know $unit_name"
+  [ -e "$wants" ] && fail "installing enabled $unit_name"
+  out=$(systemd-analyze verify "/usr/lib/systemd/system/$unit_name" 2>&1) || fail "systemd-analyze verify: $out"
+
+  echo "-- built against the installed package"
+  check "pkg-config drops the system folders" test "$(pkg-config --cflags --libs quennet | xargs)" = -lquennet
+  # shellcheck disable=SC2046
+  if cc -o "$work/cards" "$work/cards.c" $(pkg-config --cflags --libs quennet) 2>"$work/cc.log"; then
+    check "installed: the C program prints the number of cards" test "$("$work/cards")" = 2
+  else
+    fail "installed: the C program does not build with pkg-config"; cat "$work/cc.log" >&2
+  fi
+  build_project "installed" "$libdir/cmake/quennet"
+
+  echo "-- enabled by the administrator, upgraded, removed, purged"
+  systemctl enable "$unit_name" >"$work/enable.log" 2>&1 || { fail "systemctl enable $unit_name"; cat "$work/enable.log" >&2; }
+  [ -L "$wants" ] || fail "systemctl enable made no $wants"
+  # An upgrade keeps the administrator's choice.
+  apt_step "installing the packages again" install --reinstall --no-install-recommends "${deb[@]}" || return
+  [ -L "$wants" ] || fail "an upgrade dropped the enable link $wants"
+  dsh --quiet was-enabled "$unit_name" || fail "deb-systemd-helper forgot that $unit_name was enabled"
+  apt_step "removing the packages" remove "${packages[@]}" || return
+  [ -e /usr/bin/quennet ] && fail "removing left /usr/bin/quennet"
+  # Packages without a postrm are gone already; apt-get knows only the others now.
+  known=()
+  for pkg in "${packages[@]}"; do known_to_dpkg "$pkg" && known+=("$pkg"); done
+  [[ " ${known[*]} " == *" quennet-tools "* ]] || fail "removing quennet-tools purged it"
+  apt_step "purging the packages" purge "${known[@]}" || return
+
+  echo "-- what is left"
+  for pkg in "${packages[@]}"; do
+    known_to_dpkg "$pkg" && fail "$pkg is still known to dpkg after the purge: $(package_state "$pkg")"
+    while read -r path _; do
+      [ -d "$path" ] && [ ! -L "$path" ] && continue  # folders may be shared
+      [ -e "$path" ] || [ -L "$path" ] && fail "the purge left $path of $pkg"
+    done <"$work/$pkg.list"
+    [ -e "/usr/share/doc/$pkg" ] && fail "the purge left /usr/share/doc/$pkg"
+  done
+  [ -e "$libdir/cmake/quennet" ] && fail "the purge left $libdir/cmake/quennet"
+  [ -e "$wants" ] || [ -L "$wants" ] && fail "the purge left the enable link $wants"
+  left=$(grep -rl "$unit_name" "$dsh_state" 2>/dev/null; find "$dsh_state" -name "$unit_name*" 2>/dev/null)
+  if [ -n "$left" ] || dsh debian-installed "$unit_name"; then
+    fail "the purge left deb-systemd-helper's record of $unit_name: $left"
+  fi
+  ldconfig -p | grep -q libquennet && fail "ldconfig still knows libquennet after the purge"
+  # What Debian keeps of a purged package: the system group it made.
+  getent group quennet >/dev/null || fail "the purge removed the quennet group, which Debian keeps"
+}
+install_skipped=
+if [ "$(id -u)" -eq 0 ]; then
+  install_checks
+else
+  install_skipped=1
+  echo "SKIP: installing the packages needs root" >&2
+fi
+
 if [ $failures -ne 0 ]; then
   echo "$failures failure(s)" >&2
   exit 1
+fi
+if [ -n "$install_skipped" ]; then
+  echo "the package checks passed; the install checks were skipped"
+  exit 77
 fi
 echo "all package checks passed"

@@ -237,13 +237,27 @@ def test_a_recording_is_the_tools_and_keeps_every_edge(rig, tmp_path):
     threading.Timer(0.1, rig.pulse, ("Pump", 0.1)).start()
     rig.record(tmp_path / "run.vcd", duration=0.5)
     vcd = (tmp_path / "run.vcd").read_text()
-    assert "$var wire 1 f Flow_switch $end" in vcd and "$enddefinitions $end" in vcd
+    assert "$scope module inputs $end\n" in vcd and "$enddefinitions $end" in vcd
+    assert "$var wire 1 f in5_Flow_switch $end" in vcd
     assert [line for line in vcd.splitlines() if line in ("1f", "0f")] == ["0f", "1f", "0f"]
+    assert vcd.splitlines()[-1].startswith("#")  # the end time
     tool("record", str(RIG), "-o", str(tmp_path / "tool.vcd"), "--duration", "0.1")
     ours, theirs = (
-        [line for line in text.splitlines() if line.startswith("$var")]
+        [line for line in text.splitlines() if line.startswith(("$var", "$scope", "$upscope", "$comment "))]
         for text in (vcd, (tmp_path / "tool.vcd").read_text()))
     assert ours == theirs
+
+    # CSV: the same columns as the tool's, a row at the start, at each change and at the end.
+    threading.Timer(0.1, rig.pulse, ("Pump", 0.1)).start()
+    rig.record(tmp_path / "run.csv", duration=0.5)
+    tool("record", str(RIG), "-o", str(tmp_path / "tool.csv"), "--duration", "0.1")
+    ours, theirs = ((tmp_path / name).read_text().splitlines() for name in ("run.csv", "tool.csv"))
+    assert ours[0] == theirs[0] and ours[0].startswith("time,datetime,")
+    flow = ours[0].split(",").index("Flow switch")
+    levels = [row.split(",")[flow] for row in ours[1:]]
+    assert [level for i, level in enumerate(levels) if i == 0 or level != levels[i - 1]] == ["0", "1", "0"]
+    assert len(levels) >= 4  # the start, the two edges and the end
+    assert all(len(row.split(",")) == len(ours[0].split(",")) for row in ours)
     with pytest.raises(quennet.Error, match="exists"):
         rig.record(tmp_path / "run.vcd", duration=0.1)
     rig.record(tmp_path / "run.vcd", duration=0.1, force=True)

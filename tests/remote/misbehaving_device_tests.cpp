@@ -1,13 +1,20 @@
-// Remote cards on devices that misbehave as real ones do (late, refusing or dropping writes,
-// silent, answering for another unit), through the four calls and the card's own account of
-// a write: no acknowledged output is lost, and no refused write counts as done.
+// Remote cards on devices that misbehave as real ones do (late, busy, refusing or dropping
+// writes, silent, answering for another unit), through the four calls, the card's own account
+// of a write and the quennet binary: no acknowledged output is lost, no refused write counts
+// as done, and two programs switching different outputs of one device never undo each other.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <vector>
@@ -22,7 +29,44 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using State = quennet::Delivery::State;
 
+extern char** environ;
+
 namespace {
+
+// quennet run as a user runs it, its standard error kept in a file.
+class Tool {
+ public:
+  Tool(const std::vector<std::string>& args, std::string errPath) : errPath_(std::move(errPath)) {
+    std::vector<char*> argv{const_cast<char*>(QUENNET_TOOL)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, QUENNET_TOOL, &files, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~Tool() {
+    if (pid_ > 0) kill(pid_, SIGKILL), finish();
+  }
+  void signal(int number) { kill(pid_, number); }
+  // The exit status, or -1 when it did not exit (a signal ended it).
+  int finish() {
+    int status = 0;
+    const bool exited = pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status);
+    pid_ = -1;
+    return exited ? WEXITSTATUS(status) : -1;
+  }
+  std::string err() const {
+    std::ifstream in(errPath_);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  std::string errPath_;
+  pid_t pid_ = -1;
+};
 
 class MisbehavingDeviceTest : public SysfsTest {
  protected:
@@ -108,6 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"Late10ms", {.delay = 10ms}, true, State::kTaken, ""},
         Misbehaviour{"Late100ms", {.delay = 100ms}, true, State::kTaken, ""},
         Misbehaviour{"Late300ms", {.delay = 300ms}, true, State::kTaken, ""},
+        Misbehaviour{"BusyEveryFourthAnswer", {.busyEvery = 4}, true, State::kTaken, ""},
+        Misbehaviour{"AlwaysBusy", {.busyEvery = 1}, false, State::kRefused, "stayed busy"},
         Misbehaviour{"RefusesWrites", {.refuseWrites = true}, true, State::kRefused, "refused the write: exception 0x04"},
         Misbehaviour{"DropsWrites", {.dropWrites = true}, true, State::kNoAnswer, "writing coils"},
         Misbehaviour{"Silent", {.silent = true}, false, State::kRefused, "no answer within 1 s"},
@@ -162,5 +208,115 @@ TEST_F(MisbehavingDeviceTest, SilentDevicesAreWaitedForTogether) {
   quennet::lookAgain();
   for (int listener : listeners) close(listener);
 }
+
+// Busy is "ask again", not "gone": a device that answers every fourth request busy stays
+// usable, never reads as 0, and a write it answers busy goes again until it lands.
+TEST_F(MisbehavingDeviceTest, ABusyAnswerIsNoFlapAndABusyWriteGoesAgain) {
+  RawDevice device;
+  ASSERT_TRUE(device.start({.inputs = 0x5A5, .busyEvery = 4}));
+  useDevice(device);
+  ASSERT_EQ(RelInPortL(0, 4), 0x5A5u);
+  int downs = 0, zeros = 0;
+  for (int tick = 0; tick < 100; ++tick) {  // 1.5 s of the window's ticks
+    downs += !info(0);
+    zeros += RelInPortL(0, 4) != 0x5A5u;
+    if (tick % 10 == 0) {
+      EXPECT_EQ(writeAndFollow(tick % 20 ? 0x00F : 0x0F0).state, State::kTaken) << tick;
+    }
+    std::this_thread::sleep_for(15ms);
+  }
+  EXPECT_EQ(downs, 0) << "the card flapped";
+  EXPECT_EQ(zeros, 0) << "the inputs read other than they are";
+  EXPECT_GT(device.requests(), 80) << "the device was not asked as often as the card was read";
+
+  // Busy for good: the write fails as busy within its bound, and then the card is down.
+  device.setBusyEvery(1);
+  const auto start = Clock::now();
+  const quennet::Delivery write = writeAndFollow(0x800);
+  EXPECT_EQ(write.state, State::kRefused);
+  EXPECT_NE(write.why.find("the device stayed busy"), std::string::npos) << write.why;
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  EXPECT_TRUE(eventually([] { return !info(0); }));
+  device.setBusyEvery(0);
+  EXPECT_TRUE(eventually([] { return info(0).has_value(); }));
+}
+
+// Two programs on one device, switching different outputs: this process toggles output 0 as
+// the Switchbox does (read, change a bit, write the word) while quennet pulse holds output
+// 11 on. Neither ever writes the other's output, at any speed of the device.
+class TwoWritersTest : public MisbehavingDeviceTest, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(TwoWritersTest, NeverUndoEachOther) {
+  RawDevice device;
+  ASSERT_TRUE(device.start({.delay = GetParam()}));
+  useDevice(device);
+  Tool holder({"pulse", "0", "11", "60s"}, folder_ + "/err");
+  ASSERT_TRUE(eventually([&] { return device.coils() & 0x800; }, 5000ms)) << holder.err();
+
+  uint32_t last = 0;
+  for (int k = 0; k < 30; ++k) {
+    last = RelInPortL(0, 0) ^ 1;
+    ASSERT_EQ(RelOutPortL(0, 0, last), 1u);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(eventually([&] { return (device.coils() & 1) == (last & 1); }, 5000ms));
+  EXPECT_TRUE(device.coils() & 0x800) << "output 11 was undone";
+  EXPECT_EQ(device.writes(11), 1) << "output 11 was written by the program that did not switch it";
+
+  holder.signal(SIGTERM);
+  EXPECT_EQ(holder.finish(), 1) << holder.err();
+  EXPECT_EQ(device.coils() & 0x800, 0u) << holder.err();
+  EXPECT_EQ(device.writes(11), 2);
+  EXPECT_EQ(RelInPortL(0, 0) & 1, last & 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, TwoWritersTest, ::testing::Values(10ms, 300ms),
+                         [](const auto& test) { return "Late" + std::to_string(test.param.count()) + "ms"; });
+
+// pulse follows every switch to the device's answer: a refused one ends it with the reason,
+// and the output is put back at rest when the device lets it.
+TEST_F(MisbehavingDeviceTest, PulseOnARefusingDeviceFailsWithTheReason) {
+  RawDevice device;
+  ASSERT_TRUE(device.start({.refuseWrites = true}));
+  useDevice(device);
+  Tool refused({"pulse", "0", "5", "50ms"}, folder_ + "/err");
+  EXPECT_EQ(refused.finish(), 1);
+  EXPECT_NE(refused.err().find("refused the write: exception 0x04"), std::string::npos) << refused.err();
+  EXPECT_NE(refused.err().find("out5 could not be put back off"), std::string::npos) << refused.err();
+
+  // On taken, then off refused for a moment: the rest is tried again and lands.
+  device.refuseWrites(false);
+  Tool late({"pulse", "0", "5", "1500ms"}, folder_ + "/err2");
+  ASSERT_TRUE(eventually([&] { return device.coils() & 0x020; }));
+  device.refuseWrites(true);
+  std::this_thread::sleep_for(1800ms);
+  device.refuseWrites(false);
+  EXPECT_EQ(late.finish(), 1);
+  EXPECT_NE(late.err().find("refused the write"), std::string::npos) << late.err();
+  EXPECT_NE(late.err().find("out5 is back off"), std::string::npos) << late.err();
+  EXPECT_EQ(device.coils(), 0u);
+}
+
+// Every signal that would end pulse puts the output back at rest first.
+class PulseSignalTest : public MisbehavingDeviceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(PulseSignalTest, RestoresTheRestingLevelBeforeItExits) {
+  const int signal = GetParam();
+  RawDevice device;
+  ASSERT_TRUE(device.start({.coils = 0x001}));
+  useDevice(device);
+  Tool pulse({"pulse", "0", "5", "30s", "--low"}, folder_ + "/err");
+  // Active low: it rests on, and the pulse switches it off.
+  ASSERT_TRUE(eventually([&] { return device.writes(5) == 1; })) << pulse.err();
+  EXPECT_EQ(device.coils(), 0x001u);
+  pulse.signal(signal);
+  EXPECT_EQ(pulse.finish(), signal == SIGINT || signal == SIGTERM ? 1 : 128 + signal) << pulse.err();
+  EXPECT_EQ(device.coils(), 0x021u) << pulse.err();
+  EXPECT_NE(pulse.err().find("out5 is back on"), std::string::npos) << pulse.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PulseSignalTest,
+                         ::testing::Values(SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGTERM),
+                         [](const auto& test) { return std::string(sigabbrev_np(test.param)); });
 
 }  // namespace

@@ -25,7 +25,8 @@ std::vector<std::string> deviceArguments(const RawDevice::Options& options) {
       kPython, RAW_DEVICE, "--host", options.host, "--port", std::to_string(options.port),
       "--unit", std::to_string(options.unit), "--di", std::to_string(options.firstInput),
       "--coil", std::to_string(options.firstCoil), "--inputs", std::to_string(options.inputs),
-      "--coils", std::to_string(options.coils), "--delay", std::to_string(options.delay.count())};
+      "--coils", std::to_string(options.coils), "--delay", std::to_string(options.delay.count()),
+      "--busy-every", std::to_string(options.busyEvery)};
   const std::pair<bool, const char*> flags[] = {{options.refuseWrites, "--refuse-writes"},
                                                 {options.dropWrites, "--drop-writes"},
                                                 {options.silent, "--silent"},
@@ -126,10 +127,12 @@ void RawDevice::silent(bool on) { setFlag("silent", on); }
 void RawDevice::refuseConnections(bool on) { setFlag("refuse-connections", on); }
 void RawDevice::wrongUnit(bool on) { setFlag("wrong-unit", on); }
 void RawDevice::setInputs(uint32_t word) { command("inputs " + std::to_string(word)); }
+void RawDevice::setBusyEvery(int n) { command("busy-every " + std::to_string(n)); }
 
 uint32_t RawDevice::coils() { return static_cast<uint32_t>(std::strtoul(command("coils?").c_str(), nullptr, 16)); }
 
 int RawDevice::writes() { return std::atoi(command("writes?").c_str()); }
+int RawDevice::writes(int coil) { return std::atoi(command("writes? " + std::to_string(coil)).c_str()); }
 
 int RawDevice::requests() { return std::atoi(command("requests?").c_str()); }
 

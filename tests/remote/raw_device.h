@@ -25,6 +25,7 @@ class RawDevice {
     bool silent = false;                 // requests are read, never answered nor carried out
     bool refuseConnections = false;      // nothing listens on the port (it stays reserved)
     bool wrongUnit = false;              // answers carry unit (requested + 1) mod 256
+    int busyEvery = 0;  // every Nth request answers exception 6 (busy), not carried out; 0: none
   };
 
   RawDevice() = default;
@@ -47,10 +48,13 @@ class RawDevice {
   void refuseConnections(bool on);  // connections already open stay
   void wrongUnit(bool on);
   void setInputs(uint32_t word);
+  void setBusyEvery(int n);
 
   uint32_t coils();
   // Coil write requests carried out (answered normally), whether or not they changed a bit.
   int writes();
+  // Those of them that covered the coil.
+  int writes(int coil);
   // Requests that came in, answered or not; all of them or those of one function code.
   int requests();
   int requests(int functionCode);

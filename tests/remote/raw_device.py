@@ -4,6 +4,7 @@
     raw_device.py --port P [--host H] [--control-port C] [--unit U] [--di A] [--coil B]
                   [--inputs WORD] [--coils WORD] [--delay MS] [--refuse-writes]
                   [--drop-writes] [--silent] [--refuse-connections] [--wrong-unit]
+                  [--busy-every N]
 
 Serves one device on H (127.0.0.1 unless given; an address, not a name): 12 discrete inputs
 at A to A+11 and 12 coils at B to B+11, bit k of WORD giving the first state of input or
@@ -23,12 +24,15 @@ Misbehaviours, set by the options above or at run time:
                         turned off, then it listens on the same port again; open
                         connections stay
     wrong-unit          answers carry unit id (requested + 1) mod 256
+    busy-every N        every Nth request answers exception 6 (busy) and is not carried out;
+                        1: every request, 0: none
 
 The control port (on H too) takes one command per line and answers each with one line, sent
 once the command has taken effect:
-    delay MS | inputs WORD | FLAG on|off    -> ok   (FLAG: a misbehaviour above)
+    delay MS | inputs WORD | busy-every N | FLAG on|off  -> ok   (FLAG: a misbehaviour above)
     coils?                                  -> the coils, as 0x%03X
-    writes?                                 -> how many coil writes were carried out
+    writes? [COIL]                          -> how many coil writes were carried out (that
+                                               covered coil COIL, 0 to 11)
     requests? [FC]                          -> how many requests came in (with function FC)
 Anything else answers "error ...".
 """
@@ -60,8 +64,11 @@ class Device:
         self.inputs = int(args.inputs, 0) & 0xFFF
         self.coils = int(args.coils, 0) & 0xFFF
         self.delay = args.delay
+        self.busy_every = args.busy_every
+        self.count = 0  # requests, for busy-every
         self.flags = {flag: getattr(args, flag.replace("-", "_")) for flag in FLAGS}
         self.writes = 0
+        self.covered = [0] * CHANNELS  # writes carried out over each coil
         self.requests = {}  # function code: count
         self.port = args.port
         self.server = None
@@ -74,6 +81,9 @@ class Device:
             return None
         if unit != self.args.unit:
             return bytes([function | 0x80, 0x0B])
+        self.count += 1
+        if self.busy_every and self.count % self.busy_every == 0:
+            return bytes([function | 0x80, 0x06])
         try:
             return bytes([function]) + self.execute(function, pdu[1:])
         except Fault as fault:
@@ -112,6 +122,8 @@ class Device:
         mask = ((1 << count) - 1) << first
         self.coils = self.coils & ~mask | bits << first & mask
         self.writes += 1
+        for coil in range(first, first + count):
+            self.covered[coil] += 1
 
     async def serve(self, reader, writer):
         # Answers leave through a queue of their own, so that a delay holds back neither this
@@ -157,12 +169,14 @@ class Device:
         if name == "coils?":
             return f"0x{self.coils:03X}"
         if name == "writes?":
-            return str(self.writes)
+            return str(self.covered[int(values[0])] if values else self.writes)
         if name == "requests?":
             return str(self.requests.get(int(values[0], 0), 0) if values
                        else sum(self.requests.values()))
         if name == "delay":
             self.delay = int(values[0])
+        elif name == "busy-every":
+            self.busy_every = int(values[0])
         elif name == "inputs":
             self.inputs = int(values[0], 0) & 0xFFF
         elif name in FLAGS and values[0] in ("on", "off"):
@@ -231,6 +245,7 @@ if __name__ == "__main__":
     parser.add_argument("--inputs", default="0")
     parser.add_argument("--coils", default="0")
     parser.add_argument("--delay", type=int, default=0, help="milliseconds")
+    parser.add_argument("--busy-every", type=int, default=0)
     for flag in FLAGS:
         parser.add_argument("--" + flag, action="store_true")
     try:

@@ -135,6 +135,16 @@ def check_drop_writes(device):
     client.close()
 
 
+def check_busy_every(device):
+    # Every 2nd request from here: one answered, the next busy and not carried out.
+    client, coils = device.client(), device.coils()
+    answers = [client.write_coil(COIL, not coils & 1, slave=UNIT) for _ in range(2)]
+    assert [answer.isError() and answer.exception_code for answer in answers].count(6) == 1, answers
+    assert device.coils() == coils ^ 1 and device("writes? 0") != "0"
+    client.write_coil(COIL, coils & 1, slave=UNIT)
+    client.close()
+
+
 def check_silent(device):
     client, coils, requests = device.client(), device.coils(), int(device("requests?"))
     assert client.read_coils(COIL, 12, slave=UNIT).isError()
@@ -175,6 +185,7 @@ def main():
              ("delay", "delay 300", check_delay, "delay 0"),
              ("refuse-writes", "refuse-writes on", check_refuse_writes, "refuse-writes off"),
              ("drop-writes", "drop-writes on", check_drop_writes, "drop-writes off"),
+             ("busy-every", "busy-every 2", check_busy_every, "busy-every 0"),
              ("silent", "silent on", check_silent, "silent off"),
              ("wrong-unit", "wrong-unit on", check_wrong_unit, "wrong-unit off"),
              ("refuse-connections", None, check_refuse_connections, "refuse-connections off")]

@@ -58,7 +58,7 @@ TEST_F(RemoteTest, BoardsThenRemoteCardsInTableOrderThenSimulatedCards) {
   EXPECT_EQ(RelInPortL(2, 4), 0x222u);
 }
 
-TEST_F(RemoteTest, InputsAtOffset4CoilsAtOffset0AndOneRequestPerWrite) {
+TEST_F(RemoteTest, InputsAtOffset4CoilsAtOffset0AndOnlyTheChangedCoilsWritten) {
   DeviceProcess device;
   ASSERT_TRUE(device.start({.unit = 3, .firstInput = 100, .firstCoil = 200, .inputs = 0x805, .coils = 0x003}));
   writeTable("modbus:127.0.0.1:" + std::to_string(device.port()) + " 3@100,200 0x0FC0 Rig 7\n");
@@ -78,7 +78,8 @@ TEST_F(RemoteTest, InputsAtOffset4CoilsAtOffset0AndOneRequestPerWrite) {
   EXPECT_EQ(RelOutPortL(0, 4, 0xFFF), 0u);
   EXPECT_EQ(RelOutPortL(0, 2, 0xFFF), 0u);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(device.writes(), 1);
+  // 0x003 to 0x00A changes coils 0 and 3 only: a request for each, none covering coil 1 or 2.
+  EXPECT_EQ(device.writes(), 2);
   EXPECT_EQ(device.coils(), 0x00Au);
 
   device.setInputs(0x3F0);
@@ -96,7 +97,8 @@ TEST_F(RemoteTest, TheLastWordWrittenIsTheFinalState) {
   EXPECT_TRUE(eventually([&] { return device.coils() == 0x5A5; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(RelInPortL(0, 0), 0x5A5u);
-  EXPECT_LE(device.writes(), words + 1);
+  // Each word's changed coils go out in runs of neighbours: six at most among twelve coils.
+  EXPECT_LE(device.writes(), 6 * (words + 1));
 }
 
 TEST_F(RemoteTest, ADeviceDownAtStartKeepsItsNumberAndIsServedOnceItAnswers) {

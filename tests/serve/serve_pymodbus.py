@@ -216,7 +216,7 @@ class ServeTest(unittest.TestCase):
         self.assertEqual(self.register(1, 0), 0x00F)
         client.close()
         self.stop(server)
-        self.assertIn("serving cards 1 as unit = card number + 1, read only", server.log())
+        self.assertIn("serving card 1 as unit = card number + 1, read only", server.log())
 
     def test_allow(self):
         self.two_cards()
@@ -268,7 +268,7 @@ class ServeTest(unittest.TestCase):
         server = self.serve("--idle-timeout", "0.5", "--max-clients", "2")
         port = server.ports["127.0.0.1"]
         idle = [socket.create_connection(("127.0.0.1", port), timeout=3) for _ in range(2)]
-        server.wait_for(r"connected \(2 open\)")
+        server.wait_for(r"connected \(user [^,]+, 2 open\)")
         with socket.create_connection(("127.0.0.1", port), timeout=2) as third:
             self.assertEqual(third.recv(10), b"")
         server.wait_for(r"refused: the limit of 2 connections is reached")

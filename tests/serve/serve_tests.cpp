@@ -10,9 +10,11 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/fsuid.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -98,10 +100,14 @@ class ServeTest : public ::testing::Test {
   }
 
   // Starts the server on a port of the system's choosing and waits until it listens; with
-  // openFiles, under that limit of open files.
-  void startServer(std::vector<std::string> options = {}, int openFiles = 0) {
+  // openFiles, under that limit of open files; with a shell command, through it ("$@" is the
+  // server's command line).
+  void startServer(std::vector<std::string> options = {}, int openFiles = 0, const std::string& shell = {}) {
     options.insert(options.begin(), {"serve", "--listen", "127.0.0.1:0"});
-    if (openFiles) {
+    if (!shell.empty()) {
+      options.insert(options.begin(), {"-c", shell, "sh", QUENNET_TOOL});
+      server_ = spawnProgram("sh", options, "/dev/null", logPath());
+    } else if (openFiles) {
       options.insert(options.begin(), {"--nofile=" + std::to_string(openFiles), QUENNET_TOOL});
       server_ = spawnProgram("prlimit", options, "/dev/null", logPath());
     } else {
@@ -487,7 +493,7 @@ TEST_P(FileLimitTest, NeitherSpinsNorFloodsTheLog) {
       modbus_free(ctx);
     });
   connected.arrive_and_wait();
-  ASSERT_TRUE(logShows("connected (20 open)")) << serverLog();
+  ASSERT_TRUE(logShows(", 20 open)")) << serverLog();
   if (p.lowerLater) {
     const auto held = std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(server_) + "/fd"),
                                     std::filesystem::directory_iterator());
@@ -520,16 +526,38 @@ INSTANTIATE_TEST_SUITE_P(
                       FileLimit{"LoweredUnderTheServer", 0, true, "refused: no descriptor is left to serve it: Too many open files"}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// One address holding every connection it can keeps no other address out.
-TEST_F(ServeTest, OneAddressCannotTakeEveryPlace) {
+// With room for no connection at all, the start-up says so and how to raise the limit; the
+// refusals that come before the server stops are all counted in the log, the last ones too.
+TEST_F(ServeTest, NoRoomForClientsIsSaidAtTheStart) {
+  quennet({"sim", "add", "Rig"});
+  startServer({}, 12);
+  EXPECT_TRUE(logShows("the limit of 12 open files leaves room for 0 connections, not 128 (--max-clients): "
+                       "raise it with LimitNOFILE= in the unit, or ulimit -n")) << serverLog();
+  for (int c = 0; c < 3; ++c) EXPECT_TRUE(closedByServer(rawConnection()));
+  stopServer();
+  const std::string log = serverLog();
+  EXPECT_EQ(countOf(log, "refused: the limit of open files leaves room for 0 connections"), 2) << log;
+  EXPECT_NE(log.find("2 more connections refused: the limit of open files leaves room for 0 connections"),
+            std::string::npos) << log;
+}
+
+// One user holding every connection it can, from an address of its own, keeps no other user
+// out: programs of this machine count per user, whatever loopback address they come from.
+// The hog's sockets are made as user nobody (their owner is the file system uid of the
+// thread that makes them).
+TEST_F(ServeTest, OneUserCannotTakeEveryPlace) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of another user";
   quennet({"sim", "add", "Rig"});
   startServer({"--max-per-client", "8", "--max-clients", "20"});
   std::vector<int> hog;
-  for (int c = 0; c < 20; ++c) hog.push_back(rawConnection("127.0.0.2"));
+  std::thread([&] {
+    setfsuid(65534);
+    for (int c = 0; c < 20; ++c) hog.push_back(rawConnection("127.0.0.2"));
+  }).join();
   for (int c = 8; c < 20; ++c) EXPECT_TRUE(closedByServer(hog[c])) << "connection " << c << " from 127.0.0.2";
-  EXPECT_TRUE(logShows("127.0.0.2")) << serverLog();
-  EXPECT_TRUE(logShows("refused: the limit of 8 connections from one address is reached (--max-per-client)")) << serverLog();
-  modbus_t* ctx = client();  // from 127.0.0.1
+  EXPECT_TRUE(logShows("connected (user nobody")) << serverLog();
+  EXPECT_TRUE(logShows("refused: user nobody has the limit of 8 connections (--max-per-client)")) << serverLog();
+  modbus_t* ctx = client();  // root, from 127.0.0.1
   modbus_set_slave(ctx, 1);
   uint8_t bits[12];
   EXPECT_EQ(modbus_read_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
@@ -594,7 +622,7 @@ TEST_F(ServeTest, ALogThatCannotBeWrittenEndsNothing) {
   for (int i = 0; i < 300; ++i) connectAndRead();  // 600 lines: more than the pipe holds
   // Read what the pipe holds, and what comes after it, until the count shows.
   std::string read;
-  const std::regex dropped("quennet: [0-9]+ log lines could not be written\n");
+  const std::regex dropped("quennet: [0-9]+ log lines? could not be written\n");
   pollfd readable{pipe[0], POLLIN, 0};
   for (int i = 0; i < 50 && !std::regex_search(read, dropped); ++i) {
     char bytes[4096];
@@ -631,8 +659,13 @@ class AllowGroupTest : public ServeTest {
   void TearDown() override {
     if (geteuid() != 0) return;
     ServeTest::TearDown();
-    for (const std::string& user : {member_, stranger_}) (void)system(("userdel " + user + " 2>/dev/null").c_str());
-    (void)system(("groupdel " + group_ + " 2>/dev/null").c_str());
+    // Best effort, as SetUp may have stopped before making them (and with FORTIFY, a bare
+    // system() whose result is dropped is a warning even through a (void) cast).
+    auto removeQuietly = [](const std::string& command) { return system((command + " 2>/dev/null").c_str()); };
+    for (const std::string& ns : {server_ns_, client_ns_})
+      if (!ns.empty()) removeQuietly("ip netns del " + ns);
+    for (const std::string& user : {member_, stranger_}) removeQuietly("userdel " + user);
+    removeQuietly("groupdel " + group_);
   }
 
   // mbpoll reads the inputs of unit 1 as that user; true when it got them.
@@ -653,7 +686,23 @@ class AllowGroupTest : public ServeTest {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && slurp(folder_ + "/mbpoll.out").find("[0]:") != std::string::npos;
   }
 
+  // The hostile client of the tests as that user (root: as ourselves), in a network
+  // namespace when one is named; returns what it printed.
+  std::string hostileAs(const std::string& user, std::vector<std::string> args, const std::string& netns = {}) {
+    args.insert(args.begin(), {"/usr/bin/python3", HOSTILE_CLIENT});
+    if (user != "root") args.insert(args.begin(), {"runuser", "-u", user, "--"});
+    if (!netns.empty()) args.insert(args.begin(), {"ip", "netns", "exec", netns});
+    const std::string program = args.front();
+    args.erase(args.begin());
+    const pid_t pid = spawnProgram(program, args, folder_ + "/hostile.out", folder_ + "/hostile.err");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(folder_ + "/hostile.err");
+    return slurp(folder_ + "/hostile.out");
+  }
+
   std::string group_, member_, stranger_;
+  std::string server_ns_, client_ns_;  // made by a test, removed after it
 };
 
 TEST_F(AllowGroupTest, AdmitsRootAndMembersOnly) {
@@ -665,6 +714,120 @@ TEST_F(AllowGroupTest, AdmitsRootAndMembersOnly) {
   EXPECT_FALSE(readsAs(stranger_)) << serverLog();
   EXPECT_TRUE(logShows("refused: user " + stranger_ + " is neither root nor in --allow-group " + group_)) << serverLog();
   stopServer();
+}
+
+// A client that sends a coil write and closes before the server accepts it cannot be told
+// from the socket it left behind, whoever it was: refused, never taken for root. First with
+// the server stopped, so that every close comes before the accept, over IPv4 and IPv6; then
+// four processes at once against the running server, so that the closes fall anywhere.
+TEST_F(AllowGroupTest, AClientThatClosesBeforeTheAcceptIsRefused) {
+  quennet({"sim", "add", "Rig"});
+  startServer({"--listen", "[::1]:0", "--allow-group", group_});
+  std::smatch match;
+  const std::string log = serverLog();
+  ASSERT_TRUE(std::regex_search(log, match, std::regex("listening on \\[::1\\]:(\\d+)"))) << log;
+  const std::string v4 = std::to_string(port_), v6 = match[1];
+
+  ASSERT_EQ(kill(server_, SIGSTOP), 0);
+  for (const std::string& user : {stranger_, member_}) {
+    hostileAs(user, {"send-close", "127.0.0.1", v4, "40"});
+    hostileAs(user, {"send-close", "::1", v6, "40"});
+  }
+  ASSERT_EQ(kill(server_, SIGCONT), 0);
+  EXPECT_TRUE(logShows("refused: it cannot be attributed to a user of this machine")) << serverLog();
+  std::vector<std::thread> hostile;
+  for (int process = 0; process < 4; ++process)
+    hostile.emplace_back([&, process] {
+      const bool v6Client = process % 2;
+      // Each client reports nothing: the log says what got in.
+      [[maybe_unused]] const int status = system(("runuser -u " + stranger_ + " -- /usr/bin/python3 " HOSTILE_CLIENT " send-close " +
+                    (v6Client ? "::1 " + v6 : "127.0.0.1 " + v4) + " 20").c_str());
+    });
+  for (auto& thread : hostile) thread.join();
+  EXPECT_TRUE(readsAs(member_)) << serverLog();  // and after it all, the log is complete
+  EXPECT_EQ(registerOf(0, 0), 0u) << "a refused client switched an output";
+  const std::string after = serverLog();
+  EXPECT_EQ(countOf(after, "connected ("), 1) << "only the member's read is served:\n" << after;
+  EXPECT_EQ(countOf(after, "user root"), 0) << after;
+  stopServer();
+}
+
+// A client in another network namespace, over a veth pair with link-local addresses, whose
+// source port is the server's listening port: the kernel's lookup of that address and port
+// finds the server's own listener, which is not the connection's other end, so it is
+// refused. The server runs in a namespace of the test's own too, listening on every
+// address there, so nothing outside the test can reach it; a member's client in the
+// server's namespace shows that the door still opens there.
+TEST_F(AllowGroupTest, AnotherNetworkNamespaceIsRefused) {
+  const std::string tag = std::to_string(getpid() % 100000);
+  server_ns_ = "qnsrv" + tag;
+  client_ns_ = "qncli" + tag;
+  if (system(("ip netns add " + server_ns_ + " 2>/dev/null").c_str()) != 0) {
+    server_ns_.clear();
+    GTEST_SKIP() << "this machine does not let the test make a network namespace (ip netns add)";
+  }
+  ASSERT_EQ(system(("ip netns add " + client_ns_).c_str()), 0);
+  const std::string setup = "ip link add qv" + tag + "a netns " + server_ns_ + " type veth peer name qv" + tag +
+                            "b netns " + client_ns_ + " && ip -n " + server_ns_ + " addr add 169.254.77.1/16 dev qv" +
+                            tag + "a && ip -n " + client_ns_ + " addr add 169.254.77.2/16 dev qv" + tag +
+                            "b && ip -n " + server_ns_ + " link set qv" + tag + "a up && ip -n " + client_ns_ +
+                            " link set qv" + tag + "b up && ip -n " + server_ns_ + " link set lo up";
+  ASSERT_EQ(system(setup.c_str()), 0);
+  quennet({"sim", "add", "Rig"});
+  server_ = spawnProgram("ip", {"netns", "exec", server_ns_, QUENNET_TOOL, "serve", "--listen", "0.0.0.0:1502",
+                                "--allow-group", group_},
+                         "/dev/null", logPath());
+  ASSERT_TRUE(logShows("listening on 0.0.0.0:1502")) << serverLog();
+  EXPECT_EQ(hostileAs("root", {"from-port", "169.254.77.1", "1502", "1502"}, client_ns_), "closed\n");
+  EXPECT_TRUE(logShows("169.254.77.2:1502 refused: it cannot be attributed to a user of this machine")) << serverLog();
+  EXPECT_EQ(hostileAs(member_, {"from-port", "127.0.0.1", "1502", "0"}, server_ns_), "answered\n") << serverLog();
+  EXPECT_EQ(countOf(serverLog(), "connected ("), 1) << serverLog();
+  stopServer();
+}
+
+// Local peers count per user and remote ones per address: one user holding connections
+// from 128 loopback addresses gets no more than its share, and another user is served. With
+// no share below the total, the newest connection of the user holding the most makes room.
+TEST_F(AllowGroupTest, OneUserFromManyAddressesKeepsNoOtherOut) {
+  quennet({"sim", "add", "Rig"});
+  const struct {
+    std::vector<std::string> options;
+    const char* held;
+    std::string logged;
+  } cases[] = {
+      {{}, "held 64", "refused: user " + stranger_ + " has the limit of 64 connections (--max-per-client)"},
+      {{"--max-per-client", "128"}, "held 128",
+       "closed: to make room for user " + member_ + ", as user " + stranger_ + " holds the most connections"},
+  };
+  for (const auto& c : cases) {
+    startServer(c.options);
+    // The hog keeps its connections until its standard input ends.
+    int input[2];
+    ASSERT_EQ(pipe2(input, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, input[0], 0);
+    posix_spawn_file_actions_addopen(&files, 1, (folder_ + "/hog.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string port = std::to_string(port_);
+    const char* argv[] = {"runuser", "-u", stranger_.c_str(), "--", "/usr/bin/python3", HOSTILE_CLIENT, "hold",
+                          "127.0.0.1", port.c_str(), "128", nullptr};
+    pid_t hog = -1;
+    ASSERT_EQ(posix_spawnp(&hog, "runuser", &files, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&files);
+    close(input[0]);
+    bool holding = false;
+    for (int i = 0; i < 500 && !holding; ++i) {
+      holding = slurp(folder_ + "/hog.out").find("held") != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(slurp(folder_ + "/hog.out").find(c.held), std::string::npos) << slurp(folder_ + "/hog.out") << serverLog();
+    EXPECT_TRUE(readsAs(member_)) << slurp(folder_ + "/mbpoll.err") << serverLog();
+    EXPECT_TRUE(logShows(c.logged)) << serverLog();
+    close(input[1]);
+    waitpid(hog, nullptr, 0);
+    stopServer();
+    port_ = 0;
+  }
 }
 
 // SIGHUP takes up the cards afresh without dropping a connection: a replaced bank, which the
@@ -696,6 +859,108 @@ TEST_F(ServeTest, SighupTakesUpAReplacedBank) {
   modbus_close(ctx);
   modbus_free(ctx);
   stopServer();
+}
+
+// A reload stalls no client. SIGHUP lets go of the links to a device that answers in 900 ms
+// and to a host whose name never resolves (a name server of the test's own that never
+// answers, given to the server through a resolv.conf of its own mount namespace), and
+// contacts both afresh; meanwhile a client reading a simulated card waits hardly longer than
+// when all is quiet (the margin is for a loaded machine; bench/run measures the true figure).
+TEST_F(ServeTest, AReloadStallsNoClient) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace and a name server on port 53";
+  const int nameServer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.2", &at.sin_addr);
+  if (bind(nameServer, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    close(nameServer);
+    GTEST_SKIP() << "127.0.0.2:53 is taken: no silent name server";
+  }
+  std::ofstream(folder_ + "/resolv.conf") << "nameserver 127.0.0.2\noptions timeout:3 attempts:2\n";
+  quennet({"sim", "add", "Rig"});
+  RawDevice slow;
+  ASSERT_TRUE(slow.start({.delay = std::chrono::milliseconds(900)}));
+  std::ofstream(folder_ + "/cards.conf") << "modbus:127.0.0.1:" << slow.port() << "  1  0x0FC0  Slow\n"
+                                         << "modbus:quennet-test-never-resolves.example:1502  1  0x0FC0  Nameless\n";
+  setenv("QUENNET_CONFIG", (folder_ + "/cards.conf").c_str(), 1);
+  startServer({}, 0, "exec unshare -m sh -c 'mount --bind " + folder_ + "/resolv.conf /etc/resolv.conf && exec \"$0\" \"$@\"' \"$@\"");
+  ASSERT_TRUE(logShows("serving every card (3 now)")) << serverLog();
+
+  modbus_t* ctx = client();
+  modbus_set_slave(ctx, 3);  // the simulated card, after the two remote ones
+  auto longestWait = [&](auto until) {
+    std::vector<double> waits;
+    while (!until()) {
+      uint8_t bits[12];
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(modbus_read_input_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
+      waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      std::this_thread::sleep_for(2ms);
+    }
+    std::sort(waits.begin(), waits.end());
+    return std::pair(waits[waits.size() * 99 / 100], waits.back());
+  };
+  int quiet = 0;
+  const auto [quietP99, quietLongest] = longestWait([&] { return ++quiet > 500; });
+  ASSERT_EQ(kill(server_, SIGHUP), 0);
+  const auto hangUp = std::chrono::steady_clock::now();
+  const auto [reloadP99, reloadLongest] = longestWait([&] {
+    return serverLog().find("SIGHUP: took up the cards afresh: 3 now") != std::string::npos &&
+           std::chrono::steady_clock::now() - hangUp > 1s;
+  });
+  EXPECT_LT(reloadLongest, quietP99 + 250) << "ms; quiet: p99 " << quietP99 << ", longest " << quietLongest
+                                           << "; during the reload: p99 " << reloadP99 << "\n" << serverLog();
+  // The remote cards are served again once contacted: the slow one answers in time.
+  modbus_set_slave(ctx, 1);
+  modbus_set_response_timeout(ctx, 3, 0);
+  uint8_t bits[12];
+  EXPECT_EQ(modbus_read_input_bits(ctx, 0, 12, bits), 12) << modbus_strerror(errno);
+  modbus_close(ctx);
+  modbus_free(ctx);
+  close(nameServer);
+  stopServer();
+}
+
+// The watchdog watches the card that was written, not a number: after SIGHUP its watch goes
+// on only on a card of the same identity. Card 0 "Rig A" is written; its bank is replaced
+// (the card under number 0 is then "Bench B", or "Rig A" again) and a local user switches
+// every output on before the reload.
+TEST_F(ServeTest, TheWatchdogStaysOnItsCard) {
+  // Long enough that the watch cannot run out before the reload, even on a loaded machine.
+  constexpr auto kWatch = 6s;
+  for (const bool sameCard : {false, true}) {
+    SCOPED_TRACE(sameCard ? "the same card again" : "another card");
+    quennet({"sim", "add", "Rig A"});
+    startServer({"--watchdog", "6"});
+    modbus_t* ctx = client();
+    modbus_set_slave(ctx, 1);
+    ASSERT_EQ(modbus_write_bit(ctx, 3, 1), 1) << modbus_strerror(errno);
+    const auto written = std::chrono::steady_clock::now();
+    quennet({"sim", "reset"});
+    quennet({"sim", "add", sameCard ? "Rig A" : "Bench B"});
+    quennet({"write", "0", "0", "0xFFF"});
+    ASSERT_EQ(kill(server_, SIGHUP), 0);
+    ASSERT_TRUE(logShows("SIGHUP: took up the cards afresh")) << serverLog();
+    ASSERT_LT(std::chrono::steady_clock::now() - written, kWatch) << "too slow a machine for this test";
+    if (sameCard) {
+      const std::string tripped = "watchdog: no request for card 0 in 6 s: outputs 0-11 set to 0x000";
+      for (int i = 0; i < 100 && serverLog().find(tripped) == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+      EXPECT_NE(serverLog().find(tripped), std::string::npos) << serverLog();
+      EXPECT_EQ(registerOf(0, 0), 0u);
+    } else {
+      EXPECT_TRUE(logShows("watchdog: card 0 is \"Bench B\" now, not \"Rig A\": it is no longer watched"))
+          << serverLog();
+      std::this_thread::sleep_until(written + kWatch + 1s);
+      EXPECT_EQ(registerOf(0, 0), 0xFFFu) << serverLog();
+      EXPECT_EQ(serverLog().find("set to"), std::string::npos) << serverLog();
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+    stopServer();
+    port_ = 0;
+    quennet({"sim", "reset"});
+  }
 }
 
 // A coil write waiting for a slow device when SIGHUP comes is still answered: done, or 0x0B

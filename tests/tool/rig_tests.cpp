@@ -2,6 +2,7 @@
 // driven through the bank or by quennet write, recordings read back by the programs people
 // open them with, and a remote card through quennet serve.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         LabelsCase{"LongField", "in0 " + std::string(40, 'x'),
                    "3: bad line 'in0 xxxxxxxxxxxxxxxxxxxxxxxxxxxx...' (write LINE = NAME, or [card name]); line skipped", "-"},
         LabelsCase{"TooLong", "in0 = " + std::string(256, 'x'), "3: name of 256 bytes (at most 255) for in0; line skipped", "-"},
-        LabelsCase{"OtherCard", "[Rig B]\nin0 = Door\n[Rig A]", "", "-"}),
+        LabelsCase{"OtherCard", "[Rig B]\nin0 = Door\n[Rig A]",
+                   "3: no card is named 'Rig B' (quennet list shows 'Rig A'); its names are not used", "-"}),
     [](const auto& test) { return test.param.name; });
 
 TEST_F(RigTest, LabelsBeforeAnySectionAndMissingFiles) {
@@ -184,7 +186,9 @@ TEST_P(RigUsageTest, IsRefusedAndChangesNothing) {
   set(quennet::kOutputOffset, 0x801);
   const Outcome run = quennet(GetParam().args);
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(run.err, "quennet: " + GetParam().message + "\nTry 'quennet --help'.\n");
+  const std::string& command = GetParam().args[0];
+  EXPECT_TRUE(run.err.starts_with("quennet: " + GetParam().message + "\nUsage: quennet " + command + " ")) << run.err;
+  EXPECT_TRUE(run.err.ends_with("\nTry 'quennet help " + command + "' for more.\n")) << run.err;
   EXPECT_EQ(get(quennet::kOutputOffset), 0x801u);
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/rec.txt"));
 }
@@ -197,7 +201,22 @@ INSTANTIATE_TEST_SUITE_P(
         RigUsage{{"monitor", "0", "--lines", "5"}, "'5' is not a line (in0 to in11, out0 to out11, or a line's name)"},
         RigUsage{{"monitor", "0", "--lines", "in0,,in3"}, "--lines needs line names separated by commas, such as in0,in3,out5"},
         RigUsage{{"monitor", "0", "--format", "xml"}, "'xml' is not a format (text or json)"},
-        RigUsage{{"monitor", "0", "--interval", "0"}, "'0' is not a valid interval (milliseconds, 0.001 to 60000)"},
+        RigUsage{{"monitor", "0", "--interval", "0"},
+                 "'0' is not a valid interval (1us to 1min, such as 500us, 50ms, 2s or 1min; a bare number is milliseconds)"},
+        RigUsage{{"monitor", "0", "in12"}, "'in12' is not a line (in0 to in11, out0 to out11, or a line's name)"},
+        RigUsage{{"monitor", "0", "-e", "up"}, "'up' is not an edge (rising, falling or both)"},
+        RigUsage{{"monitor", "0", "-t", "5h"},
+                 "'5h' is not a valid timeout (0 to 365 days, such as 500us, 50ms, 2s or 1min; a bare number is seconds)"},
+        RigUsage{{"record", "0", "-o", "r.csv", "--duration", "-1"},
+                 "'-1' is not a valid duration (0 to 365 days, such as 500us, 50ms, 2s or 1min; a bare number is seconds)"},
+        RigUsage{{"set", "0", "Pump"}, "'Pump' is not LINE=VALUE (VALUE 1, 0, on, off, active or inactive)"},
+        RigUsage{{"set", "0", "out5=2"}, "'out5=2' is not LINE=VALUE (VALUE 1, 0, on, off, active or inactive)"},
+        RigUsage{{"set", "0", "=1"}, "'=1' is not LINE=VALUE (VALUE 1, 0, on, off, active or inactive)"},
+        RigUsage{{"set", "0", "in3=1"}, "'in3' is an input; set switches outputs"},
+        RigUsage{{"set", "0", "out12=1"}, "'out12' is not an output (0 to 11, out0 to out11, or an output's name)"},
+        RigUsage{{"set", "0", "5=1", "out5=0"}, "out5 is given twice"},
+        RigUsage{{"set", "0"}, "set: too few arguments"},
+        RigUsage{{"get", "0", "in12"}, "'in12' is not a line (in0 to in11, out0 to out11, or a line's name)"},
         RigUsage{{"monitor", "0", "--period", "5"}, "bad option '--period' for monitor"},
         RigUsage{{"record", "0"}, "record needs -o FILE"},
         RigUsage{{"record", "0", "-o", "rec.txt"}, "'rec.txt': record writes a file named *.vcd or *.csv"},
@@ -205,9 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
         RigUsage{{"pulse", "0", "in3", "50ms"}, "'in3' is an input; pulse switches outputs"},
         RigUsage{{"pulse", "0", "12", "50ms"}, "'12' is not an output (0 to 11, out0 to out11, or an output's name)"},
         RigUsage{{"pulse", "0", "out12", "50ms"}, "'out12' is not an output (0 to 11, out0 to out11, or an output's name)"},
-        RigUsage{{"pulse", "0", "5", "0"}, "'0' is not a valid width (1us to a day, such as 50ms, 2s or 500us)"},
-        RigUsage{{"pulse", "0", "5", "50xs"}, "'50xs' is not a valid width (1us to a day, such as 50ms, 2s or 500us)"},
-        RigUsage{{"pulse", "0", "5", "-5ms"}, "'-5ms' is not a valid width (1us to a day, such as 50ms, 2s or 500us)"},
+        RigUsage{{"pulse", "0", "5", "0"}, "'0' is not a valid width (1us to a day, such as 500us, 50ms, 2s or 1min; a bare number is milliseconds)"},
+        RigUsage{{"pulse", "0", "5", "50xs"}, "'50xs' is not a valid width (1us to a day, such as 500us, 50ms, 2s or 1min; a bare number is milliseconds)"},
+        RigUsage{{"pulse", "0", "5", "-5ms"}, "'-5ms' is not a valid width (1us to a day, such as 500us, 50ms, 2s or 1min; a bare number is milliseconds)"},
         RigUsage{{"pulse", "0", "5", "50ms", "--period", "50ms"}, "the period must be longer than the width"},
         RigUsage{{"pulse", "0", "5"}, "pulse: too few arguments"}));
 
@@ -250,7 +269,7 @@ TEST_F(RigTest, MonitorPrintsEachEdgeWithItsTimeAndName) {
   const std::string edges = folder_ + "/edges";  // apart from what quennet write prints
   std::ofstream{edges};
   const pid_t monitor = start({"monitor", "0", "--count", "4", "--timeout", "20"}, edges.c_str());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitUntilCatchingStops(monitor));
   std::vector<std::pair<double, double>> windows;  // when each change was made
   for (const auto& [offset, word] : std::vector<std::pair<uint32_t, uint32_t>>{
            {4, 0x001}, {0, 0x020}, {4, 0x000}, {0, 0x000}}) {
@@ -275,35 +294,62 @@ TEST_F(RigTest, MonitorPrintsEachEdgeWithItsTimeAndName) {
   }
 }
 
+// The lines asked for as gpiomon takes them, and as --lines took them before: the same edges,
+// with the time always a string and the time since the start beside it.
 TEST_F(RigTest, MonitorWritesJsonForTheLinesAskedFor) {
-  const pid_t monitor =
-      start({"monitor", "0", "--format", "json", "--lines", "in1,Pump", "--since-start", "--count", "2", "--timeout", "20"});
-  std::this_thread::sleep_for(200ms);
-  set(quennet::kInputOffset, 0x001);  // in0: not asked for
-  std::this_thread::sleep_for(20ms);
-  set(quennet::kInputOffset, 0x003);
-  ASSERT_TRUE(waitForLines(outPath(), 1));
-  set(quennet::kOutputOffset, 0x020);
-  const Outcome run = finish(monitor);
-  EXPECT_EQ(run.exitCode, 0) << run.err;
-  const std::vector<std::string> lines = splitLines(run.out);
-  ASSERT_EQ(lines.size(), 2u) << run.out;
-  const std::string number = R"((\d+\.\d{6}))";
-  std::smatch first, second;
-  ASSERT_TRUE(std::regex_match(lines[0], first, std::regex(R"(\{"time":)" + number +
-                                                           R"(,"card":0,"line":"in1","edge":"rising","name":null\})")))
-      << lines[0];
-  ASSERT_TRUE(std::regex_match(lines[1], second, std::regex(R"(\{"time":)" + number +
-                                                            R"(,"card":0,"line":"out5","edge":"rising","name":"Pump"\})")))
-      << lines[1];
-  EXPECT_GT(std::stod(first[1]), 0.1);
-  EXPECT_LT(std::stod(first[1]), std::stod(second[1]));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"monitor", "0", "in1", "Pump", "-f", "json", "-n", "2", "-t", "20s", "--utc"},
+        {"monitor", "0", "--format", "json", "--lines", "in1,Pump", "--since-start", "--count", "2", "--timeout", "20"}}) {
+    SCOPED_TRACE(args[3]);
+    set(quennet::kInputOffset, 0);
+    set(quennet::kOutputOffset, 0);
+    const pid_t monitor = start(args);
+    ASSERT_TRUE(waitUntilCatchingStops(monitor));
+    set(quennet::kInputOffset, 0x001);  // in0: not asked for
+    std::this_thread::sleep_for(20ms);
+    set(quennet::kInputOffset, 0x003);
+    ASSERT_TRUE(waitForLines(outPath(), 1));
+    set(quennet::kOutputOffset, 0x020);
+    const Outcome run = finish(monitor);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = splitLines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    const std::string time = R"re("time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d))","since_start":(\d+\.\d{6}))re";
+    std::smatch first, second;
+    ASSERT_TRUE(std::regex_match(lines[0], first, std::regex("\\{" + time + R"(,"card":0,"line":"in1","edge":"rising","name":null\})")))
+        << lines[0];
+    ASSERT_TRUE(std::regex_match(lines[1], second, std::regex("\\{" + time + R"(,"card":0,"line":"out5","edge":"rising","name":"Pump"\})")))
+        << lines[1];
+    EXPECT_EQ(first[2] == "Z", args.back() == "--utc") << first[1];
+    EXPECT_GT(std::stod(first[3]), 0.01) << "seconds since monitor started";
+    EXPECT_LT(std::stod(first[3]), std::stod(second[3]));
+  }
+}
+
+// -e picks the edges, and -n counts only those printed.
+TEST_F(RigTest, MonitorPrintsTheEdgesAskedFor) {
+  for (const std::string edges : {"rising", "falling"}) {
+    SCOPED_TRACE(edges);
+    const pid_t monitor = start({"monitor", "0", "Door closed", "-e", edges, "-n", "2", "--since-start", "-t", "20"});
+    ASSERT_TRUE(waitUntilCatchingStops(monitor));
+    for (const uint32_t word : {1u, 0u, 1u, 0u}) {
+      set(quennet::kInputOffset, word);
+      std::this_thread::sleep_for(30ms);
+      if (word == 0) waitForLines(outPath(), 1);
+    }
+    const Outcome run = finish(monitor);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = splitLines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    for (const std::string& line : lines)
+      EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d+\.\d{6}  0  in0    )" + edges + " *  Door closed"))) << line;
+  }
 }
 
 TEST_F(RigTest, MonitorEndsOnASignalOrWhenItsReaderGoes) {
   for (const int signal : {SIGINT, SIGTERM}) {
     const pid_t monitor = start({"monitor", "0"});
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(waitUntilCatchingStops(monitor));
     kill(monitor, signal);
     const Outcome run = finish(monitor);
     EXPECT_EQ(run.exitCode, 0) << signal;
@@ -314,7 +360,7 @@ TEST_F(RigTest, MonitorEndsOnASignalOrWhenItsReaderGoes) {
   const std::string writeEnd = "/proc/self/fd/" + std::to_string(ends[1]);
   const pid_t monitor = start({"monitor", "0", "--timeout", "20"}, writeEnd.c_str());
   close(ends[1]);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitUntilCatchingStops(monitor));
   set(quennet::kInputOffset, 0x001);
   char line[256];
   ASSERT_GT(read(ends[0], line, sizeof line), 0);
@@ -330,6 +376,7 @@ TEST_F(RigTest, RecordsCsvFlushedAsItGoes) {
   std::ofstream(labels_) << "[Rig A]\nin0 = Door \"A\"\nout5 = Pump\n";
   set(quennet::kInputOffset, 0x800);
   const std::string file = folder_ + "/rec.csv";
+  const double started = now();
   const pid_t record = start({"record", "0", "-o", file});
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file) && slurp(file).find('\n') != std::string::npos; }));
   set(quennet::kInputOffset, 0x801);
@@ -343,15 +390,111 @@ TEST_F(RigTest, RecordsCsvFlushedAsItGoes) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
 
   const std::vector<std::string> rows = splitLines(slurp(file));
-  ASSERT_EQ(rows.size(), 4u) << slurp(file);
-  EXPECT_EQ(rows[0], "time,\"Door \"\"A\"\"\",in1,in2,in3,in4,in5,in6,in7,in8,in9,in10,in11,"
+  ASSERT_EQ(rows.size(), 5u) << slurp(file);
+  EXPECT_EQ(rows[0], "time,datetime,\"Door \"\"A\"\"\",in1,in2,in3,in4,in5,in6,in7,in8,in9,in10,in11,"
                      "out0,out1,out2,out3,out4,Pump,out6,out7,out8,out9,out10,out11");
-  EXPECT_EQ(rows[1], "0.000000,0,0,0,0,0,0,0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0");
-  std::smatch second, third;
-  ASSERT_TRUE(std::regex_match(rows[2], second, std::regex(R"((\d+\.\d{6}),1,0,0,0,0,0,0,0,0,0,0,1,0{1}(,0){11})")))
-      << rows[2];
-  ASSERT_TRUE(std::regex_match(rows[3], third, std::regex(R"((\d+\.\d{6}),1(,0){10},1,0,0,0,0,0,1(,0){6})"))) << rows[3];
-  EXPECT_LT(std::stod(second[1]), std::stod(third[1]));
+  // Each row: the seconds since the start, the time of day, the 24 lines.
+  const std::string times = R"((\d+\.\d{6}),(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d))";
+  const std::vector<std::string> levels = {",0,0,0,0,0,0,0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0",
+                                           ",1,0,0,0,0,0,0,0,0,0,0,1,0,0,0,0,0,0,0,0,0,0,0,0",
+                                           ",1,0,0,0,0,0,0,0,0,0,0,1,0,0,0,0,0,1,0,0,0,0,0,0",
+                                           ",1,0,0,0,0,0,0,0,0,0,0,1,0,0,0,0,0,1,0,0,0,0,0,0"};
+  double before = -1;
+  for (std::size_t row = 1; row < rows.size(); ++row) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(rows[row], match, std::regex(times + levels[row - 1]))) << rows[row];
+    const double since = std::stod(match[1]);
+    EXPECT_GT(since, before);
+    before = since;
+    EXPECT_NEAR(epochOf(match[2]) - since, started, 2.0) << "the start's time of day, on every row";
+  }
+  EXPECT_TRUE(rows[1].starts_with("0.000000,"));
+  EXPECT_GT(before, 1.5) << "the last row is at the end of the recording";
+}
+
+// Labels that a spreadsheet would run as formulas are defused; a label in any script stays as
+// written; the lines given after the card are the columns; csvkit reads it back.
+TEST_F(RigTest, RecordedCsvHeaderKeepsNamesAndRunsNothing) {
+  std::ofstream(labels_) << "[Rig A]\nin0 = =1+2\nin1 = @SUM(A1)\nin2 = -5 V\nin3 = +24 V\nout5 = Temp\u00e9rature \u00b0C\n";
+  const std::string file = folder_ + "/rec.csv";
+  const Outcome run = quennet({"record", "0", "in0", "in1", "in2", "in3", "out5", "-o", file, "-d", "100ms", "--utc"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  const std::vector<std::string> rows = splitLines(slurp(file));
+  ASSERT_EQ(rows.size(), 3u) << slurp(file);
+  EXPECT_EQ(rows[0], "time,datetime,'=1+2,'@SUM(A1),'-5 V,'+24 V,Temp\u00e9rature \u00b0C");
+  EXPECT_TRUE(std::regex_match(rows[1], std::regex(R"(0\.000000,\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z,0,0,0,0,0)")))
+      << rows[1];
+  const Outcome columns = runProgram("csvcut -n '" + file + "'");
+  ASSERT_EQ(columns.exitCode, 0) << columns.out;
+  EXPECT_EQ(columns.out, "  1: time\n  2: datetime\n  3: '=1+2\n  4: '@SUM(A1)\n  5: '-5 V\n  6: '+24 V\n"
+                         "  7: Temp\u00e9rature \u00b0C\n");
+  const Outcome stats = runProgram("csvstat --count '" + file + "'");
+  EXPECT_EQ(stats.out, "2\n") << "two rows: the start and the end";
+}
+
+// The edges of the last second are written when the card goes, and the file ends as any other.
+TEST_F(RigTest, RecordKeepsEveryEdgeWhenTheCardGoes) {
+  const std::string file = folder_ + "/rec.csv";
+  const pid_t record = start({"record", "0", "-o", file, "in0"});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file) && splitLines(slurp(file)).size() == 2; }));
+  std::this_thread::sleep_for(1200ms);  // past a flush: what follows is only in memory
+  for (const uint32_t word : {1u, 0u, 1u}) {
+    set(quennet::kInputOffset, word);
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_EQ(truncate(bank_.c_str(), 0), 0);
+  const Outcome run = finish(record);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.err, "quennet: card 0 (simulated): no longer in the bank\n");
+  const std::vector<std::string> rows = splitLines(slurp(file));
+  ASSERT_EQ(rows.size(), 6u) << slurp(file);
+  for (std::size_t row = 1; row < rows.size(); ++row)
+    EXPECT_TRUE(rows[row].ends_with(row == 1 || row == 3 ? ",0" : ",1")) << rows[row];
+}
+
+// A FIFO that nobody opens for reading holds record in open(); a stop signal ends it.
+TEST_F(RigTest, RecordOntoAFifoWithoutAReaderStops) {
+  const std::string fifo = folder_ + "/fifo.csv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    const pid_t record = start({"record", "0", "-o", fifo, "--force"});
+    ASSERT_TRUE(waitUntilCatchingStops(record));
+    kill(record, signal);
+    const auto sent = std::chrono::steady_clock::now();
+    const Outcome run = finish(record);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+  }
+}
+
+// A disk that fills up: the file holds whole rows only, every one of them readable.
+TEST_F(RigTest, RecordOnAFullDiskKeepsWholeRows) {
+  if (geteuid() != 0 || runProgram("unshare -m true").exitCode != 0)
+    GTEST_SKIP() << "needs a mount namespace (root and unshare -m) for a small tmpfs";
+  const std::string small = folder_ + "/small", copy = folder_ + "/copy.csv";
+  std::filesystem::create_directory(small);
+  std::atomic<bool> ended{false};
+  Outcome run;
+  std::thread recording([&] {
+    run = runProgram("unshare -m sh -c 'mount -t tmpfs -o size=4k tmpfs \"$1\" || exit 99; \"$2\" record 0 -o \"$1/rec.csv\" "
+                     "-d 60 2>\"$3.err\"; status=$?; cat \"$3.err\"; cp \"$1/rec.csv\" \"$3\"; exit $status' sh '" +
+                     small + "' '" QUENNET_TOOL "' '" + copy + "'");
+    ended = true;
+  });
+  for (uint32_t word = 0; !ended && word < 20000; ++word) {
+    set(quennet::kInputOffset, word & 0xFFF);
+    std::this_thread::sleep_for(3ms);
+  }
+  recording.join();
+  if (run.exitCode == 99) GTEST_SKIP() << "tmpfs cannot be mounted here: " << run.out;
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_NE(run.out.find("rec.csv: No space left on device; what was written before is kept"), std::string::npos) << run.out;
+  const std::string text = slurp(copy);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n') << "no half row at the end";
+  const std::vector<std::string> rows = splitLines(text);
+  EXPECT_GT(rows.size(), 10u);
+  for (const std::string& row : rows) EXPECT_EQ(std::count(row.begin(), row.end(), ','), 25) << row;
 }
 
 TEST_F(RigTest, RecordKeepsAnExistingFileAndStopsOnAFullDisk) {
@@ -376,10 +519,10 @@ TEST_F(RigTest, RecordKeepsAnExistingFileAndStopsOnAFullDisk) {
   EXPECT_FALSE(std::filesystem::exists(folder_ + "/none.csv")) << "no card, no file";
 }
 
-// The dump of a few edges, read back by sigrok and by GTKWave's converter; two names that
-// make the same identifier get a suffix.
+// The dump of a few edges, read back by sigrok and by GTKWave's converter: the card's name as
+// the scope, inputs and outputs in scopes of their own, each line by its id and its name.
 TEST_F(RigTest, RecordedVcdOpensInSigrokAndGtkwave) {
-  std::ofstream(labels_) << "[Rig A]\nin0 = Pump 1\nin1 = Pump-1\nout5 = 9 V\n";
+  std::ofstream(labels_) << "[Rig A]\nin0 = Temp\u00e9rature \u00b0C\nin1 = Pump running\nout5 = Pump\n";
   const std::string file = folder_ + "/rec.vcd";
   const pid_t record = start({"record", "0", "-o", file});
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file) && slurp(file).find("$dumpvars") != std::string::npos; }));
@@ -393,9 +536,15 @@ TEST_F(RigTest, RecordedVcdOpensInSigrokAndGtkwave) {
   const Outcome run = finish(record);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string dump = slurp(file);
-  for (const char* wire : {"$var wire 1 a Pump_1 $end", "$var wire 1 b Pump_1_2 $end", "$var wire 1 r _9_V $end",
-                           "$var wire 1 c in2 $end", "$scope module card_0 $end", "$timescale 1 us $end"})
-    EXPECT_NE(dump.find(wire), std::string::npos) << wire << "\n" << dump;
+  for (const char* text : {"$scope module Rig_A $end\n$scope module inputs $end\n$var wire 1 a in0_Temp\u00e9rature_\u00b0C $end\n"
+                           "$comment in0: Temp\u00e9rature \u00b0C $end\n$var wire 1 b in1_Pump_running $end\n"
+                           "$comment in1: Pump running $end\n$var wire 1 c in2 $end\n",
+                           "$upscope $end\n$scope module outputs $end\n$var wire 1 m out0 $end\n",
+                           "$var wire 1 r out5_Pump $end\n", "$var wire 1 x out11 $end\n$upscope $end\n$upscope $end\n",
+                           "$timescale 1 us $end"})
+    EXPECT_NE(dump.find(text), std::string::npos) << text << "\n" << dump;
+  EXPECT_TRUE(std::regex_search(dump, std::regex(R"(\$comment\n  started \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}[+-]\d\d:\d\d on card 0\n\$end)")))
+      << dump;
 
   // The times of the changes: "#204305" of ours, "#204305 1!" of sigrok's.
   const auto changes = [](const std::string& text) {
@@ -409,19 +558,101 @@ TEST_F(RigTest, RecordedVcdOpensInSigrokAndGtkwave) {
   // sigrok, written back as a dump of its own: the same wires, changing at the same times.
   const Outcome sigrok = runProgram("sigrok-cli -I vcd -i '" + file + "' -O vcd");
   ASSERT_EQ(sigrok.exitCode, 0) << sigrok.out;
-  for (const char* wire : {" Pump_1 $end", " Pump_1_2 $end", " _9_V $end", " out11 $end"})
+  for (const char* wire : {" in0_Temp\u00e9rature_\u00b0C $end", " in1_Pump_running $end", " out5_Pump $end", " out11 $end"})
     EXPECT_NE(sigrok.out.find(wire), std::string::npos) << wire << "\n" << sigrok.out;
   EXPECT_EQ(changes(sigrok.out), changes(dump)) << sigrok.out;
 
-  // GTKWave: converted to its own format and back, every change at its time.
+  // GTKWave: converted to its own format and back, every change at its time, in its scope.
   const std::string fst = folder_ + "/rec.fst";
   const Outcome convert = runProgram("vcd2fst '" + file + "' '" + fst + "'");
   ASSERT_EQ(convert.exitCode, 0) << convert.out;
   const Outcome back = runProgram("fst2vcd '" + fst + "'");
   ASSERT_EQ(back.exitCode, 0) << back.out;
-  for (const char* wire : {"Pump_1 $end", "Pump_1_2 $end", "_9_V $end"})
-    EXPECT_NE(back.out.find(wire), std::string::npos) << back.out;
+  for (const char* text : {"$scope module Rig_A $end", "$scope module inputs $end", " in0_Temp\u00e9rature_\u00b0C $end",
+                           "$scope module outputs $end", " out5_Pump $end"})
+    EXPECT_NE(back.out.find(text), std::string::npos) << text << "\n" << back.out;
   EXPECT_EQ(changes(back.out), changes(dump)) << back.out;
+}
+
+// --- durations: a number with a unit, or a bare number in the option's own unit
+
+TEST_F(RigTest, EveryDurationFormIsTaken) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"watch", "0", "--timeout", "0.2"}, {"watch", "0", "-t", "200ms"}, {"watch", "0", "-t", "200000us"},
+           {"watch", "0", "-t", "0.003min"}, {"monitor", "0", "--timeout", "0.1", "--interval", "2"},
+           {"monitor", "0", "-t", "100ms", "-i", "500us"}, {"monitor", "0", "-t", "0.1s", "-i", "0.002s"},
+           {"record", "0", "-o", folder_ + "/r.vcd", "--duration", "0.1", "--interval", "0.5", "--force"},
+           {"record", "0", "-o", folder_ + "/r.vcd", "-d", "100ms", "-i", "1ms", "-f"},
+           {"pulse", "0", "5", "2"}, {"pulse", "0", "5", "2ms", "--count", "2", "--period", "10"},
+           {"pulse", "0", "5", "0.002s", "-n", "2", "-p", "0.01s"}, {"pulse", "0", "5", "500us"}}) {
+    const Outcome run = quennet(args);
+    EXPECT_EQ(run.exitCode, 0) << ::testing::PrintToString(args) << run.err;
+  }
+}
+
+// --- set and get
+
+TEST_F(RigTest, SetSwitchesOnlyTheOutputsNamed) {
+  set(quennet::kOutputOffset, 0x800);
+  struct Case {
+    std::vector<std::string> args;
+    uint32_t outputs;
+  };
+  for (const Case& c : {Case{{"set", "0", "Pump=1", "out0=on"}, 0x821}, Case{{"set", "0", "5=off"}, 0x801},
+                        Case{{"set", "0", "out11=inactive", "out1=active", "out0=false"}, 0x002},
+                        Case{{"set", "0", "out1=0", "Pump=true"}, 0x020}}) {
+    const Outcome run = quennet(c.args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(get(quennet::kOutputOffset), c.outputs) << c.args[2];
+  }
+  // One read and one write by each set, beside the test's own four reads and first write.
+  EXPECT_EQ(quennet({"sim", "stats", "0"}).out, "reads=8 writes=5\n");
+
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"set", "0", "Door closed=1"}, "'Door closed' is in0, an input; set switches outputs"},
+           {{"set", "0", "Fan=1"}, "no line of card 0 (simulated) is named 'Fan' (see quennet lines 0)"},
+           {{"set", "1", "out0=1"}, "no card 1 (1 card)"}}) {
+    const Outcome run = quennet(args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "quennet: " + message + "\n");
+  }
+  EXPECT_EQ(get(quennet::kOutputOffset), 0x020u);
+}
+
+TEST_F(RigTest, GetPrintsLinesAsGpiogetDoes) {
+  set(quennet::kInputOffset, 0x801);
+  set(quennet::kOutputOffset, 0x020);
+  std::string all;
+  for (int line = 0; line < 24; ++line) {
+    const std::string id = line < 12 ? "in" + std::to_string(line) : "out" + std::to_string(line - 12);
+    const bool active = line == 0 || line == 11 || line == 17;
+    all += (line ? " \"" : "\"") + (line == 0 ? "Door closed" : line == 17 ? "Pump" : id) + "\"=" +
+           (active ? "active" : "inactive");
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const Case& c : {Case{{"get", "0"}, all + "\n"},
+                        Case{{"get", "0", "in0", "Pump", "out6"}, "\"in0\"=active \"Pump\"=active \"out6\"=inactive\n"},
+                        Case{{"get", "0", "Door closed", "in11", "-n"}, "\"Door closed\"=1 \"in11\"=1\n"},
+                        Case{{"get", "--unquoted", "0", "out5"}, "out5=active\n"}}) {
+    const Outcome run = quennet(c.args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, c.out);
+  }
+  const Outcome unknown = quennet({"get", "0", "Fan"});
+  EXPECT_EQ(unknown.exitCode, 1);
+  EXPECT_EQ(unknown.err, "quennet: no line of card 0 (simulated) is named 'Fan' (see quennet lines 0)\n");
+}
+
+// A labels file saved with a byte-order mark keeps its first section.
+TEST_F(RigTest, LabelsWithAByteOrderMark) {
+  std::ofstream(labels_) << "\xEF\xBB\xBF[Rig A]\nin0 = Door\n";
+  const Outcome run = quennet({"lines", "0"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(splitLines(run.out)[0], "in0    input   Door  0");
 }
 
 // --- pulse
@@ -472,6 +703,7 @@ TEST_F(RigTest, InterruptedPulseRestsItsOutputAtOnce) {
     // From rest, so that the active level below is the pulse's doing and not the start's.
     set(quennet::kOutputOffset, low ? 0x120 : 0x100);
     const pid_t pulse = start(args);
+    ASSERT_TRUE(waitUntilCatchingStops(pulse));
     ASSERT_TRUE(eventually([&] { return get(quennet::kOutputOffset) == (low ? 0x100u : 0x120u); }));
     std::this_thread::sleep_for(50ms);
     kill(pulse, SIGINT);
@@ -500,6 +732,7 @@ TEST_F(RigTest, RemoteCardThroughServe) {
 
   // Card 0 is the served card over the network, card 1 the same card through the bank.
   const pid_t monitor = start({"monitor", "0", "--count", "2", "--timeout", "20"});
+  ASSERT_TRUE(waitUntilCatchingStops(monitor));
   std::this_thread::sleep_for(1500ms);
   set(quennet::kInputOffset, 0x004);
   std::this_thread::sleep_for(300ms);

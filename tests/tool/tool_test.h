@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -78,6 +79,25 @@ class ToolTest : public BankTest {
   std::string outPath() const { return folder_ + "/out"; }
   std::string errPath() const { return folder_ + "/err"; }
 };
+
+// Waits up to 10 s for the process to catch SIGINT, as watch, monitor, record and pulse do
+// before they look at the card; then a little longer for their first look. A fixed sleep is
+// too short for a sanitized build on a loaded machine.
+inline bool waitUntilCatchingStops(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigCgt:")) continue;
+      if (std::stoull(line.substr(7), nullptr, 16) >> (SIGINT - 1) & 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 // Waits up to 10 s for the file to hold that many lines.
 inline bool waitForLines(const std::string& path, std::size_t lines) {

@@ -149,8 +149,10 @@ TEST_P(ToolUsageTest, IsRefusedAndChangesNothing) {
   const std::string before = readBankFile();
   Outcome run = quennet(GetParam());
   EXPECT_EQ(run.exitCode, 2);
-  // One line that says what is wrong, then where to look, as the GNU tools do.
-  const std::regex message(R"(quennet: [^\n]+\nTry 'quennet --help'\.\n)");
+  // One line that says what is wrong, then the command's usage and where to look, as the GNU
+  // tools do; without a command, only where to look.
+  const std::regex message(
+      R"(quennet: [^\n]+\n(Try 'quennet --help'\.|Usage: quennet [^\n]+\nTry 'quennet help [a-z ]+' for more\.)\n)");
   EXPECT_TRUE(std::regex_match(run.err, message)) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(readBankFile(), before);
@@ -187,7 +189,7 @@ class ToolUsageMessageTest : public ToolTest, public ::testing::WithParamInterfa
 TEST_P(ToolUsageMessageTest, SaysWhatIsWrong) {
   Outcome run = quennet(GetParam().args);
   EXPECT_EQ(run.exitCode, 2);
-  EXPECT_EQ(run.err, "quennet: " + GetParam().message + "\nTry 'quennet --help'.\n");
+  EXPECT_TRUE(run.err.starts_with("quennet: " + GetParam().message + "\n")) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,8 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "name of 256 bytes is too long (at most 255 bytes)"}));
 
 TEST_F(ToolTest, HelpGoesToStdout) {
-  for (const Args& args : {Args{"--help"}, Args{"read", "--help"}, Args{"sim", "--help"},
-                           Args{"sim", "add", "--help"}}) {
+  for (const Args& args : {Args{"--help"}, Args{"help"}, Args{"read", "--help"}, Args{"sim", "--help"},
+                           Args{"sim", "add", "--help"}, Args{"help", "sim", "add"}, Args{"serve", "--help"},
+                           Args{"monitor", "0", "-h"}}) {
     Outcome run = quennet(args);
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_TRUE(run.out.starts_with("Usage:")) << run.out;
@@ -222,6 +225,39 @@ TEST_F(ToolTest, HelpGoesToStdout) {
   }
   EXPECT_EQ(quennet({"read", "--help"}).out.find("sim add"), std::string::npos)
       << "a command's help shows that command only";
+}
+
+// quennet help COMMAND, quennet COMMAND --help and a usage error of the command all show that
+// command's usage, and only its; quennet --help lists every command with one line each.
+TEST_F(ToolTest, EachCommandHasItsOwnUsage) {
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"list", ""}, {"get", " CARD [LINE...] [OPTION...]"}, {"set", " CARD LINE=VALUE..."},
+      {"watch", " CARD [OFFSET] [OPTION...]"}, {"monitor", " CARD [LINE...] [OPTION...]"},
+      {"record", " CARD [LINE...] -o FILE [OPTION...]"}, {"pulse", " CARD OUTPUT WIDTH [OPTION...]"},
+      {"serve", " [OPTION...]"}, {"sim add", " [--id ID] [--loopback] NAME"}, {"help", " [COMMAND]"}};
+  const std::string list = quennet({"--help"}).out;
+  for (const auto& [name, synopsis] : commands) {
+    SCOPED_TRACE(name);
+    const std::string usage = "Usage: quennet " + name + synopsis + "\n";
+    Args words;
+    for (std::istringstream in(name); in;) {
+      std::string word;
+      if (in >> word) words.push_back(word);
+    }
+    Args help{"help"}, dashed = words, bad = words;
+    help.insert(help.end(), words.begin(), words.end());
+    dashed.push_back("--help");
+    bad.push_back("--bogus");
+    EXPECT_TRUE(quennet(help).out.starts_with(usage)) << quennet(help).out;
+    EXPECT_EQ(quennet(dashed).out, quennet(help).out);
+    const Outcome wrong = quennet(bad);
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_EQ(wrong.err, "quennet: bad option '--bogus' for " + name + "\n" + usage + "Try 'quennet help " + name +
+                             "' for more.\n");
+    EXPECT_TRUE(std::regex_search(list, std::regex("\n  " + name + " +[a-z]"))) << list;
+  }
+  EXPECT_EQ(quennet({"help", "bogus"}).exitCode, 2);
+  EXPECT_EQ(quennet({"help", "monitor"}).out.find("Usage: quennet record"), std::string::npos);
 }
 
 TEST_F(ToolTest, VersionIsTheProjects) {
@@ -458,7 +494,7 @@ TEST_F(ToolTest, AddRacingResetAlwaysAdds) {
 
 TEST_F(ToolTest, WatchPrintsTheWordThenEachChange) {
   addCard("Rig A", quennet::kLoopback);
-  const pid_t watch = start({"watch", "0", "--count", "2", "--timeout", "20"});
+  const pid_t watch = start({"watch", "0", "-n", "2", "--timeout", "20s", "--utc"});
   ASSERT_TRUE(waitForLines(outPath(), 1));
   quennet::Bank::Opened opened = quennet::Bank::open(bank_);
   ASSERT_TRUE(opened.bank);
@@ -468,13 +504,13 @@ TEST_F(ToolTest, WatchPrintsTheWordThenEachChange) {
   Outcome run = finish(watch);
 
   EXPECT_EQ(run.exitCode, 0) << run.err;
-  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}  (0x[0-9A-F]{8}))");
+  const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z)  (0x[0-9A-F]{8}))");
   std::istringstream lines(run.out);
   std::vector<std::string> words;
   for (std::string text; std::getline(lines, text);) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(text, match, line)) << text;
-    words.push_back(match[1]);
+    words.push_back(match[2]);
   }
   EXPECT_EQ(words, (std::vector<std::string>{"0x00000000", "0x00000100", "0x00000103"}));
 }
@@ -658,12 +694,12 @@ TEST_F(ToolTest, ListsReadsAndWritesRemoteCards) {
   }
 }
 
-// A write is done when the device says so: quennet write waits for its answer, and a word it
-// refused or never answered fails with the reason.
+// A write is done when the device says so: quennet write and set wait for its answer, and a
+// word it refused or never answered fails with the reason.
 struct RemoteWrite {
   const char* name;
   RawDevice::Options device;
-  std::vector<std::string> args;
+  std::vector<std::string> args;  // the command, then what follows the card
   int exitCode;
   std::string err;    // part of what is said on stderr; empty: nothing is
   uint32_t coils;     // what the device holds after it
@@ -680,8 +716,8 @@ TEST_P(RemoteWriteTest, EndsAsTheDeviceAnswered) {
   FakeSysfs sysfs(folder_);
   sysfs.use();
   sysfs.writeTable("modbus:127.0.0.1:" + std::to_string(device.port()) + "  1  0x0FC0  Rig\n");
-  std::vector<std::string> args{"write", "0"};
-  args.insert(args.end(), p.args.begin(), p.args.end());
+  std::vector<std::string> args{p.args[0], "0"};
+  args.insert(args.end(), p.args.begin() + 1, p.args.end());
   const Outcome write = quennet(args);
   EXPECT_EQ(write.exitCode, p.exitCode) << write.err;
   if (p.err.empty()) EXPECT_EQ(write.err, "");
@@ -692,13 +728,18 @@ TEST_P(RemoteWriteTest, EndsAsTheDeviceAnswered) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, RemoteWriteTest,
     ::testing::Values(
-        RemoteWrite{"Prompt", {}, {"0", "0x5A5"}, 0, "", 0x5A5},
-        RemoteWrite{"Late300ms", {.delay = std::chrono::milliseconds(300)}, {"0", "0x5A5"}, 0, "", 0x5A5},
-        RemoteWrite{"RefusesWrites", {.coils = 0x00F, .refuseWrites = true}, {"0", "0x5A5"}, 1,
+        RemoteWrite{"Prompt", {}, {"write", "0", "0x5A5"}, 0, "", 0x5A5},
+        RemoteWrite{"Late300ms", {.delay = std::chrono::milliseconds(300)}, {"write", "0", "0x5A5"}, 0, "", 0x5A5},
+        RemoteWrite{"RefusesWrites", {.coils = 0x00F, .refuseWrites = true}, {"write", "0", "0x5A5"}, 1,
                     "the device refused the write: exception 0x04", 0x00F},
-        RemoteWrite{"DropsWrites", {.dropWrites = true}, {"0", "0x5A5"}, 1, "writing coils", 0},
-        RemoteWrite{"InputsTakeNoWrites", {}, {"4", "1"}, 1,
-                    "offset 4 takes no writes on a remote card; offset 0 sets its coils", 0}),
+        RemoteWrite{"DropsWrites", {.dropWrites = true}, {"write", "0", "0x5A5"}, 1, "writing coils", 0},
+        RemoteWrite{"InputsTakeNoWrites", {}, {"write", "4", "1"}, 1,
+                    "offset 4 takes no writes on a remote card; offset 0 sets its coils", 0},
+        RemoteWrite{"SetPrompt", {.coils = 0x100}, {"set", "out0=1", "out2=on"}, 0, "", 0x105},
+        RemoteWrite{"SetLate300ms", {.delay = std::chrono::milliseconds(300)}, {"set", "out1=1"}, 0, "", 0x002},
+        RemoteWrite{"SetRefused", {.coils = 0x00F, .refuseWrites = true}, {"set", "out5=1"}, 1,
+                    "the device refused the write: exception 0x04", 0x00F},
+        RemoteWrite{"SetDropped", {.dropWrites = true}, {"set", "out0=1"}, 1, "writing coils", 0}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // watch goes on while a remote device is away, says so once each way, and prints the words
