@@ -348,8 +348,11 @@ class Card:
         one pulse every period seconds (twice the width when None), as ``quennet pulse``;
         low=True pulses an output that is active low. Other outputs are left alone.
 
-        Each write is followed to the card's answer: a refused write raises WriteError. An
-        exception or Ctrl-C during the train puts the output back at rest before it is raised.
+        Only this output is written, whatever else sets the others meanwhile, and each write
+        is followed to the card's answer: a refused write ends the train and raises WriteError
+        once the resting level has been tried again for as long as a write waits (the message
+        says whether it took). An exception or Ctrl-C during the train puts the output back at
+        rest before it is raised.
         """
         number = self._line(line)
         if number < _quennet.FIRST_OUTPUT:
@@ -368,7 +371,9 @@ class Card:
     def record(self, path: str, duration: Union[float, _datetime.timedelta, None] = None, *,
                interval: float = 0.001, force: bool = False) -> None:
         """Records every change of the 24 lines to path, as ``quennet record`` does: a Value
-        Change Dump for a name ending in .vcd, CSV for .csv. Runs for duration seconds, or
+        Change Dump for a name ending in .vcd (a scope named as the card, inputs and outputs in
+        scopes of their own), CSV for .csv (time, datetime and a column per line; a row at the
+        start, at each change and at the end). Runs for duration seconds, or
         until Ctrl-C when None (the file is then completed before KeyboardInterrupt is
         raised). An existing file is kept unless force=True.
         """
