@@ -314,14 +314,6 @@ Wake waitUntil(std::chrono::steady_clock::time_point when, bool watchOutput) {
   }
 }
 
-bool waitForDescriptor(int fd, short events) {
-  for (;;) {
-    if (stopSignal) return false;
-    pollfd ready{fd, events, 0};
-    if (::ppoll(&ready, 1, nullptr, catching ? &waitMask : nullptr) > 0) return true;
-  }
-}
-
 LinePoller::LinePoller(const RigCard& card, std::chrono::nanoseconds interval,
                        std::optional<std::chrono::nanoseconds> timeout, bool watchOutput,
                        std::function<uint32_t()> read)

@@ -88,9 +88,6 @@ enum class Wake { kTime, kStop, kReaderGone };
 // watchOutput, the reader of standard output goes away.
 Wake waitUntil(std::chrono::steady_clock::time_point when, bool watchOutput);
 
-// Waits until fd is ready for events (POLLOUT, ...), or a stop signal comes: false for a stop.
-bool waitForDescriptor(int fd, short events);
-
 // Reads a card's lines (or another word: read) every interval, timed against the monotonic
 // clock, until a stop signal or the timeout. While a card that may come back cannot be
 // reached, it says so once on standard error and its readings hold the word last seen; any
