@@ -155,6 +155,20 @@ debian_package(app NAME switchbox SECTION electronics DEPENDS lib
 Switchbox lists the digital I/O cards of a machine, shows the 12 inputs
 of the chosen card live and switches its 12 outputs by hand.")
 
+# The Python package (python/), for Debian's python3 of the same minor version, with the
+# library's code linked in: it needs no other package of ours.
+if(QUENNET_PYTHON)
+  debian_package(python NAME python3-quennet SECTION python
+    DESCRIPTION "Python package for Tarnvel digital I/O cards
+import quennet gives test scripts and rig frameworks the cards of
+libquennet with their named lines: set and get outputs and inputs by name,
+wait for edges or iterate over them, pulse outputs and record every change,
+with the quennet tool's labels file, timing and file formats.")
+  math(EXPR python_next_minor "${Python_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python_VERSION_MAJOR}.${Python_VERSION_MINOR}~), python3 (<< ${Python_VERSION_MAJOR}.${python_next_minor})")
+endif()
+
 include(CPack)
 
 foreach(component IN LISTS package_components)

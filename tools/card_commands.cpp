@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "Quennet.h"
+#include "cards.h"
 #include "cli.h"
 #include "commands.h"
 #include "numbering.h"
@@ -15,50 +16,6 @@
 #include "text.h"
 
 namespace quennet::cli {
-namespace {
-
-// A device answers within a second; a write may first wait for a read in flight.
-constexpr auto kWriteAnswerWait = std::chrono::milliseconds(2500);
-
-// A bank or a board table that is there but unusable would otherwise look like no cards at
-// all, or shift the numbers of the simulated cards.
-void checkCards() {
-  if (const std::string& error = quennet::boardTable().error; !error.empty()) throw Failure{error};
-  if (const std::string fault = quennet::simulatedBankFault(); !fault.empty()) throw Failure{fault};
-}
-
-std::string noCard(int32_t card, int32_t count) {
-  return "no card " + std::to_string(card) + " (" + std::to_string(count) +
-         (count == 1 ? " card)" : " cards)");
-}
-
-// "simulated", "pci 0000:03:00.0"
-std::string whereIs(const quennet::Card& card) {
-  const quennet::CardIdentity& identity = card.identity();
-  const std::string kind = identity.kind ? identity.kind->name : "";
-  return identity.place.empty() ? kind : kind + " " + identity.place;
-}
-
-std::string cardFault(int32_t number, const quennet::Card& card, const std::string& fault) {
-  return describedCard(number, card) + ": " + fault;
-}
-
-}  // namespace
-
-std::string describedCard(int32_t number, const quennet::Card& card) {
-  return "card " + std::to_string(number) + " (" + whereIs(card) + ")";
-}
-
-// The card; fails when there is none or it cannot be used.
-quennet::Card& requireCard(int32_t number) {
-  checkCards();
-  const int32_t count = quennet::cardCount();
-  quennet::Card* card = number < count ? quennet::findCard(number) : nullptr;
-  if (!card) throw Failure{noCard(number, count)};
-  if (std::string fault = card->fault(); !fault.empty()) throw Failure{cardFault(number, *card, fault)};
-  return *card;
-}
-
 namespace {
 
 // Lists every card it can. A table that cannot be read or a bank that is not one fails the
@@ -130,19 +87,5 @@ const Command kWriteCommand{"write", "CARD OFFSET VALUE", "write VALUE to the re
                      "card it waits for the device's answer, and fails if the device refused the\n"
                      "word or did not answer.",
                      write};
-
-void writeAndFollow(int32_t number, quennet::Card& card, uint32_t offset, uint32_t word) {
-  using State = quennet::Delivery::State;
-  quennet::Delivery delivery = card.send(offset, word);
-  if (delivery.state == State::kPending)
-    delivery = card.follow(delivery.sequence, quennet::Card::Clock::now() + kWriteAnswerWait);
-  switch (delivery.state) {
-    case State::kTaken: return;
-    case State::kPending: delivery.why = "no answer from the device to the write"; break;
-    case State::kRefused:
-    case State::kNoAnswer: break;
-  }
-  throw Failure{cardFault(number, card, delivery.why)};
-}
 
 }  // namespace quennet::cli

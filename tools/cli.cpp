@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -18,7 +19,16 @@
 
 namespace quennet::cli {
 
-void say(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
+namespace {
+std::atomic<void (*)(const std::string&)> sayHandler{nullptr};
+}  // namespace
+
+void say(const std::string& text) {
+  if (auto handler = sayHandler.load()) return handler(text);
+  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+}
+
+void setSayHandler(void (*handler)(const std::string& text)) { sayHandler = handler; }
 
 std::string format(const char* pattern, ...) {
   char text[512];

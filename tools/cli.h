@@ -29,6 +29,9 @@ struct Failure {
 
 // "quennet: TEXT" on standard error.
 void say(const std::string& text);
+// Sends what say is given to handler instead (null: standard error again), for a host with a
+// way of its own to tell its user, such as the Python package's warnings.
+void setSayHandler(void (*handler)(const std::string& text));
 
 // printf into a string.
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));

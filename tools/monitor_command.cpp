@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli.h"
 #include "commands.h"
+#include "edges.h"
 #include "rig.h"
 
 namespace quennet::cli {
@@ -100,17 +102,14 @@ int monitor(Arguments args) {
     }
   };
 
-  uint32_t last = poller.first().lines;
+  const EdgeKinds kinds = !config.falling ? EdgeKinds::kRising : !config.rising ? EdgeKinds::kFalling : EdgeKinds::kBoth;
+  EdgeFinder finder(poller.first().lines, watched, kinds);
   uint64_t edges = 0;
   LinePoller::Reading reading;
   while ((!config.events || edges < *config.events) && poller.next(reading)) {
-    const uint32_t changed = (reading.lines ^ last) & watched;
-    last = reading.lines;
-    if (!changed) continue;
-    for (int line = 0; line < kLines && (!config.events || edges < *config.events); ++line) {
-      const bool rising = reading.lines >> line & 1;
-      if (!(changed >> line & 1) || !(rising ? config.rising : config.falling)) continue;
-      show(reading, line, rising);
+    for (const Edge& edge : finder.next(reading.lines)) {
+      if (config.events && edges >= *config.events) break;
+      show(reading, edge.line, edge.rising);
       ++edges;
     }
     if (std::string fault = outputFault(); !fault.empty()) throw Failure{fault};

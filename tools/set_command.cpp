@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Quennet.h"
+#include "cards.h"
 #include "cli.h"
 #include "commands.h"
 #include "rig.h"

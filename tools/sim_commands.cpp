@@ -3,6 +3,7 @@
 #include <string>
 
 #include "bank.h"
+#include "cards.h"
 #include "cli.h"
 #include "commands.h"
 #include "numbering.h"

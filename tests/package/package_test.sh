@@ -9,7 +9,7 @@
 set -u
 build=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
-packages=(libquennet1 libquennet-dev quennet-tools switchbox)
+packages=(libquennet1 libquennet-dev quennet-tools switchbox python3-quennet)
 
 work=$(mktemp -d)
 root=$work/root
@@ -50,6 +50,12 @@ if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log"
   exit 1
 fi
 
+# The Python package is built only where pybind11 is.
+if ! grep -q '^QUENNET_PYTHON:BOOL=ON$' "$build/CMakeCache.txt"; then
+  built=()
+  for pkg in "${packages[@]}"; do [ "$pkg" = python3-quennet ] || built+=("$pkg"); done
+  packages=("${built[@]}")
+fi
 unit_name="quennet-serve.service"
 declare -A deb
 for pkg in "${packages[@]}"; do
@@ -346,6 +352,20 @@ for page in "$source_dir"/man/*.1; do
   [ -f "$root/usr/share/man/man1/$(basename "$page").gz" ] || fail "$(basename "$page") is not packaged"
 done
 
+if [ -n "${deb[python3-quennet]:-}" ]; then
+  echo "== python3-quennet: help and the README's pytest example, from the unpacked files"
+  dist=/usr/lib/python3/dist-packages/quennet
+  holds python3-quennet "$dist/__init__\.py"
+  holds python3-quennet "$dist/_quennet\.cpython-[0-9]+-.*\.so"
+  depends python3-quennet | grep -Eq '(^|, )python3 \(>= 3\.[0-9]+~\), python3 \(<< 3\.[0-9]+\)' \
+    || fail "python3-quennet does not depend on one minor version of python3: $(depends python3-quennet)"
+  PYTHONPATH=$root/usr/lib/python3/dist-packages /usr/bin/python3 -c 'import quennet; help(quennet.Card)' \
+    2>&1 | grep -q 'wait_edge(' || fail "help(quennet.Card) from the unpacked package"
+  check "the README's pytest example with the unpacked package" \
+    "$source_dir/tests/python/readme_example.sh" "$source_dir/README.md" "$root/usr/bin" \
+    "$root/usr/lib/python3/dist-packages"
+fi
+
 echo "== installed on this machine, enabled, upgraded, removed and purged"
 # Without systemd running (as here, in a container) the scripts' systemctl and
 # deb-systemd-invoke steps are skipped, as on any such machine: what shows is
@@ -383,6 +403,11 @@ install_checks() {
   ldd /usr/bin/switchbox | grep -Eq "libquennet\.so\.1 => (/usr)?$lib_in_root " \
     || fail "the installed switchbox does not load the installed library: $(ldd /usr/bin/switchbox | grep quennet)"
   check "the installed quennet reads a card" test "$(/usr/bin/quennet read 0 4)" = 0x00000005
+  if [ -n "${deb[python3-quennet]:-}" ]; then
+    # -B: no byte code left behind in the package's folder for the purge to trip over.
+    check "the installed quennet package reads a card" test \
+      "$(/usr/bin/python3 -B -c 'import quennet; print(quennet.Card(0).get("in0"))')" = True
+  fi
 
   # Known to deb-systemd-helper, not enabled; the unit as installed passes systemd's checks.
   dsh debian-installed "$unit_name" || fail "deb-systemd-helper does not know $unit_name"

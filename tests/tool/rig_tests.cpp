@@ -700,6 +700,8 @@ TEST_F(RigTest, InterruptedPulseRestsItsOutputAtOnce) {
   for (const bool low : {false, true}) {
     std::vector<std::string> args{"pulse", "0", "5", "20s"};
     if (low) args.push_back("--low");
+    // From rest, so that the active level below is the pulse's doing and not the start's.
+    set(quennet::kOutputOffset, low ? 0x120 : 0x100);
     const pid_t pulse = start(args);
     ASSERT_TRUE(waitUntilCatchingStops(pulse));
     ASSERT_TRUE(eventually([&] { return get(quennet::kOutputOffset) == (low ? 0x100u : 0x120u); }));

@@ -16,8 +16,8 @@
 #include <fcntl.h>
 
 #include "Quennet.h"
+#include "cards.h"
 #include "cli.h"
-#include "commands.h"
 #include "numbering.h"
 #include "posix.h"
 #include "table.h"
@@ -314,19 +314,17 @@ Wake waitUntil(std::chrono::steady_clock::time_point when, bool watchOutput) {
   }
 }
 
-bool waitForDescriptor(int fd, short events) {
-  for (;;) {
-    if (stopSignal) return false;
-    pollfd ready{fd, events, 0};
-    if (::ppoll(&ready, 1, nullptr, catching ? &waitMask : nullptr) > 0) return true;
-  }
-}
-
 LinePoller::LinePoller(const RigCard& card, std::chrono::nanoseconds interval,
                        std::optional<std::chrono::nanoseconds> timeout, bool watchOutput,
                        std::function<uint32_t()> read)
+    : LinePoller(card, interval, timeout,
+                 [watchOutput](std::chrono::steady_clock::time_point when) { return waitUntil(when, watchOutput); },
+                 std::move(read)) {}
+
+LinePoller::LinePoller(const RigCard& card, std::chrono::nanoseconds interval,
+                       std::optional<std::chrono::nanoseconds> timeout, Waiter wait, std::function<uint32_t()> read)
     : card_(card), read_(read ? std::move(read) : [&card] { return card.readLines(); }), interval_(interval),
-      watchOutput_(watchOutput) {
+      wait_(std::move(wait)) {
   first_ = {read_(), std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
   tick_ = first_.at;
   last_ = first_.lines;
@@ -337,7 +335,7 @@ bool LinePoller::next(Reading& reading) {
   // A late tick (a slow device, a stopped process) moves the next ones rather than bunching
   // reads to catch up.
   tick_ = std::max(tick_ + interval_, std::chrono::steady_clock::now());
-  const Wake wake = waitUntil(end_ ? std::min(tick_, *end_) : tick_, watchOutput_);
+  const Wake wake = wait_(end_ ? std::min(tick_, *end_) : tick_);
   // A reader that went away is the normal end of a pipeline, as a stop is.
   if (wake == Wake::kStop || wake == Wake::kReaderGone) return false;
   if (end_ && std::chrono::steady_clock::now() >= *end_) return false;

@@ -88,9 +88,6 @@ enum class Wake { kTime, kStop, kReaderGone };
 // watchOutput, the reader of standard output goes away.
 Wake waitUntil(std::chrono::steady_clock::time_point when, bool watchOutput);
 
-// Waits until fd is ready for events (POLLOUT, ...), or a stop signal comes: false for a stop.
-bool waitForDescriptor(int fd, short events);
-
 // Reads a card's lines (or another word: read) every interval, timed against the monotonic
 // clock, until a stop signal or the timeout. While a card that may come back cannot be
 // reached, it says so once on standard error and its readings hold the word last seen; any
@@ -106,6 +103,10 @@ class LinePoller {
   LinePoller(const RigCard& card, std::chrono::nanoseconds interval,
              std::optional<std::chrono::nanoseconds> timeout, bool watchOutput,
              std::function<uint32_t()> read = {});
+  // Waits with wait rather than waitUntil: for a host that owns the signals itself.
+  using Waiter = std::function<Wake(std::chrono::steady_clock::time_point)>;
+  LinePoller(const RigCard& card, std::chrono::nanoseconds interval,
+             std::optional<std::chrono::nanoseconds> timeout, Waiter wait, std::function<uint32_t()> read = {});
 
   // The first reading, taken when the poller was made.
   const Reading& first() const { return first_; }
@@ -120,7 +121,7 @@ class LinePoller {
   std::function<uint32_t()> read_;
   std::chrono::nanoseconds interval_;
   std::optional<std::chrono::steady_clock::time_point> end_;
-  bool watchOutput_;
+  Waiter wait_;
   bool away_ = false;
   std::chrono::steady_clock::time_point tick_;
   Reading first_;
