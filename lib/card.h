@@ -100,6 +100,10 @@ struct CardKind {
   bool comesBack = false;
 };
 
+// Whether a card that cannot be reached may come back by itself; a card without a kind
+// (a test's own) does not.
+inline bool comesBack(const Card& card) { return card.identity().kind && card.identity().kind->comesBack; }
+
 // The kinds, in numbering order, ended by a null; defined in kinds.cpp.
 extern const CardKind* const cardKinds[];
 

@@ -121,7 +121,9 @@ char code(int line) { return static_cast<char>('a' + line); }
 std::string vcdHeader(const RigCard& card, const std::vector<int>& lines, uint32_t levels, const std::string& started) {
   const time_t now = std::time(nullptr);
   char date[64];
-  std::strftime(date, sizeof date, "%a %b %e %H:%M:%S %Y", std::localtime(&now));
+  struct tm local {};
+  // localtime_r: the Python package records on threads of its own.
+  std::strftime(date, sizeof date, "%a %b %e %H:%M:%S %Y", ::localtime_r(&now, &local));
   const std::string& cardName = card.card->identity().name;
   std::string text = format("$date\n  %s\n$end\n$version\n  %s %s\n$end\n$comment\n  started %s on card %d\n$end\n"
                             "$timescale 1 us $end\n", date, kProgram, QUENNET_VERSION, started.c_str(), card.number);

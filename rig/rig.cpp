@@ -354,7 +354,7 @@ bool LinePoller::reachable() {
   if (card.usable() == !away_) return !away_;
   const std::string fault = card.fault();
   if (fault.empty() == !away_) return !away_;  // back as it was while we looked
-  if (!card.identity().kind || !card.identity().kind->comesBack) throw Failure{card_.described() + ": " + fault};
+  if (!comesBack(card)) throw Failure{card_.described() + ": " + fault};
   away_ = !away_;
   std::fflush(stdout);
   say(away_ ? card_.described() + ": " + fault + "; waiting for it" : card_.described() + " is back");

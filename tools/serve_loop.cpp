@@ -355,7 +355,7 @@ void Server::measureDescriptors() {
   long held = openDescriptors() - static_cast<long>(std::count_if(
       clients_.begin(), clients_.end(), [](const auto& client) { return client->fd >= 0; }));
   for (int32_t card : servedCards())
-    if (Card* found = findCard(card); found && found->identity().kind->comesBack && !found->usable()) ++held;
+    if (Card* found = findCard(card); found && comesBack(*found) && !found->usable()) ++held;
   const long most = limit.rlim_cur == RLIM_INFINITY ? config_.maxClients
                                                     : static_cast<long>(limit.rlim_cur) - held - kSpareDescriptors;
   const int room = static_cast<int>(std::clamp<long>(most, 0, config_.maxClients));
@@ -374,7 +374,7 @@ void Server::lookForGoneCards(Clock::time_point now) {
   bool present = false, gone = false;
   for (int32_t card : servedCards()) {
     Card* found = findCard(card);
-    (found && (found->usable() || found->identity().kind->comesBack) ? present : gone) = true;
+    (found && (found->usable() || comesBack(*found)) ? present : gone) = true;
   }
   if (present || !gone) {
     goneSince_.reset();

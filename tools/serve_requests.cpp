@@ -172,7 +172,7 @@ std::optional<Units::Answered> Units::finish(modbus_t* ctx, std::span<const uint
 bool Units::waitsForTakeUp(int32_t card) {
   if (!ready_ || ready_(card)) return false;
   Card* found = findCard(card);
-  return found && found->identity().kind->comesBack;
+  return found && comesBack(*found);
 }
 
 void Units::arm(int32_t card) {
