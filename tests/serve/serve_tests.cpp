@@ -755,9 +755,9 @@ TEST_F(AllowGroupTest, AClientThatClosesBeforeTheAcceptIsRefused) {
 // A client in another network namespace, over a veth pair with link-local addresses, whose
 // source port is the server's listening port: the kernel's lookup of that address and port
 // finds the server's own listener, which is not the connection's other end, so it is
-// refused. The server runs in a namespace of the test's own too, listening on every
-// address there, so nothing outside the test can reach it; a member's client in the
-// server's namespace shows that the door still opens there.
+// refused. The server runs in a namespace of the test's own too, listening on its loopback
+// and on its end of the veth pair only; a member's client in the server's namespace shows
+// that the door still opens there.
 TEST_F(AllowGroupTest, AnotherNetworkNamespaceIsRefused) {
   const std::string tag = std::to_string(getpid() % 100000);
   server_ns_ = "qnsrv" + tag;
@@ -774,10 +774,10 @@ TEST_F(AllowGroupTest, AnotherNetworkNamespaceIsRefused) {
                             " link set qv" + tag + "b up && ip -n " + server_ns_ + " link set lo up";
   ASSERT_EQ(system(setup.c_str()), 0);
   quennet({"sim", "add", "Rig"});
-  server_ = spawnProgram("ip", {"netns", "exec", server_ns_, QUENNET_TOOL, "serve", "--listen", "0.0.0.0:1502",
-                                "--allow-group", group_},
+  server_ = spawnProgram("ip", {"netns", "exec", server_ns_, QUENNET_TOOL, "serve", "--listen", "127.0.0.1:1502",
+                                "--listen", "169.254.77.1:1502", "--allow-group", group_},
                          "/dev/null", logPath());
-  ASSERT_TRUE(logShows("listening on 0.0.0.0:1502")) << serverLog();
+  ASSERT_TRUE(logShows("listening on 169.254.77.1:1502")) << serverLog();
   EXPECT_EQ(hostileAs("root", {"from-port", "169.254.77.1", "1502", "1502"}, client_ns_), "closed\n");
   EXPECT_TRUE(logShows("169.254.77.2:1502 refused: it cannot be attributed to a user of this machine")) << serverLog();
   EXPECT_EQ(hostileAs(member_, {"from-port", "127.0.0.1", "1502", "0"}, server_ns_), "answered\n") << serverLog();
