@@ -280,8 +280,13 @@ void TMainForm::ReadTimeTimer(QObject *)
     // Other programs write the outputs too (the quennet tool, a second window and others):
     // the output row shows what the card has.
     const uint32_t outputs = RelInPortL(CardNum, OutputRegister);
-    // setChecked with an unchanged state neither repaints nor signals: a steady card costs
-    // two register reads per tick, a query a second, and nothing else.
+    // A steady card costs two register reads per tick, a query a second, and nothing else:
+    // the boxes are not even visited. A tick comes every 15 ms into cold caches, so walking
+    // 24 boxes that would not change is most of what a tick would cost.
+    if (inputs == ShownInputs && outputs == ShownOutputs)
+        return;
+    ShownInputs = inputs;
+    ShownOutputs = outputs;
     for (int k = 0; k < Channels; ++k) {
         InCheck[k]->setChecked(inputs >> k & 1);
         const QSignalBlocker shownOnly(OutCheck[k]); // the card's own state: nothing to write
@@ -307,6 +312,7 @@ void TMainForm::OutCheckClick(QObject *Sender)
     if (!control)
         throw std::runtime_error("Invalid class typecast");
     const int k = control->property("Tag").toInt();
+    ShownOutputs.reset(); // the next tick puts the box to what the card then has
 
     // Only this output changes: the rest of the word is what the card has now, whoever
     // wrote it last.

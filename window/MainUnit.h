@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <optional>
 
 #include "ui_MainUnit.h"
 
@@ -40,6 +41,9 @@ private:
     bool CardReachable = true;
     int TicksToQuery = 0; // until the card is next asked whether it can be used
     QString Title;        // as designed, while the card can be used
+    // The words the rows show; unset until a tick has shown them, and again after a click,
+    // which gives an output box a state of its own until the card is read again.
+    std::optional<uint32_t> ShownInputs, ShownOutputs;
 };
 
 // 1-based position of the last C among the first min(S.size(), M) characters of S; 0 if none.

@@ -79,7 +79,8 @@ uint32_t RelOutPortL(int32_t n, uint32_t offset, uint32_t value)
     uint32_t *w = word(n, offset);
     if (!w || Fake::refuseWrites)
         return 0;
-    *w = value;
+    if (!Fake::dropWrites)
+        *w = value;
     return 1;
 }
 

@@ -34,13 +34,14 @@ inline std::vector<Call> log;
 inline bool failReads = false;  // RelInPortL throws
 inline bool failWrites = false; // RelOutPortL throws
 inline bool refuseWrites = false; // RelOutPortL returns 0 and writes nothing, as for a card gone
+inline bool dropWrites = false; // RelOutPortL returns 1 and writes nothing, as a device refusing later
 
 inline void reset()
 {
     cards.clear();
     count.reset();
     log.clear();
-    failReads = failWrites = refuseWrites = false;
+    failReads = failWrites = refuseWrites = dropWrites = false;
 }
 
 int calls(Call::Kind kind);

@@ -224,6 +224,7 @@ private slots:
     void polling();
     void outputRowFollowsTheCard_data();
     void outputRowFollowsTheCard();
+    void clickedBoxFollowsTheCardAfterwards();
     void steadyCardNoRepaint();
     void failingTickIsReportedAndPollingGoesOn();
     void failingTickUnderOpenReportIsDropped();
@@ -993,6 +994,22 @@ void TestWindow::outputRowFollowsTheCard()
 
     outputs[box]->toggle();
     QCOMPARE(Fake::writes(), std::vector<uint32_t>{written});
+}
+
+// A write taken but never landing (a device that refuses it after the call): the box shows
+// the card's output again on the next tick, even though the card's word did not change.
+void TestWindow::clickedBoxFollowsTheCardAfterwards()
+{
+    Fake::cards = {card("Rig A", 0x001)};
+    TMainForm w;
+    QTest::mouseClick(go(w), Qt::LeftButton);
+    const QList<QCheckBox *> outputs = row(w, "OutGroup");
+    QTest::qWait(50); // a few steady ticks first
+    Fake::dropWrites = true;
+    outputs[3]->toggle();
+    QCOMPARE(Fake::writes(), std::vector<uint32_t>{0x009});
+    QTRY_COMPARE(checked(outputs), QList<int>{0});
+    QCOMPARE(Fake::writes().size(), size_t(1));
 }
 
 void TestWindow::steadyCardNoRepaint()
