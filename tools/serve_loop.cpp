@@ -134,6 +134,10 @@ struct TakeUp {
     std::lock_guard lock(mutex);
     return done || taken.count(card);
   }
+  bool finished() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
 
   const int wake;  // readable once every card is taken up
   std::mutex mutex;
@@ -260,6 +264,7 @@ class Server {
   uint64_t accepted_ = 0;
   Refusals refusals_;
   std::shared_ptr<TakeUp> takeUp_;  // while a reload takes up the cards
+  bool takeUpWatched_ = false;      // its wake is in the epoll set
   bool reloadAgain_ = false;        // SIGHUP came meanwhile
   Background background_;
   int roomForClients_ = 0;               // what the limit of open files leaves, at most --max-clients
@@ -363,8 +368,7 @@ void Server::reload(Clock::time_point now) {
     (void)!::write(takeUp->wake, &one, sizeof one);
   });
   takeUp_ = takeUp;
-  if (!watch(takeUp->wake, EPOLLIN, kTakeUpWake))
-    log(std::string("cannot watch the reload's end: ") + std::strerror(errno) + "; the cards are taken up once it is done");
+  takeUpWatched_ = watch(takeUp->wake, EPOLLIN, kTakeUpWake);  // else its end is looked for often
   units_.takingUp([takeUp](int32_t card) { return takeUp->ready(card); });
 }
 
@@ -607,7 +611,7 @@ std::optional<Clock::time_point> Server::nextDeadline(Clock::time_point now) {
   auto soonest = [&next](Clock::time_point due) {
     if (!next || due < *next) next = due;
   };
-  if (!waiting_.empty()) soonest(now + kPendingLook);
+  if (!waiting_.empty() || (takeUp_ && !takeUpWatched_)) soonest(now + kPendingLook);
   if (!clients_.empty()) soonest(clients_.front().lastRequest + config_.idleTimeout);
   if (const auto due = refusals_.flush(now)) soonest(*due);
   if (now < listenAgain_) soonest(listenAgain_);
@@ -683,7 +687,7 @@ int Server::run() {
     auto saw = [&](uint64_t what) {
       return std::any_of(happened.begin(), happened.end(), [what](const epoll_event& e) { return e.data.u64 == what; });
     };
-    if (takeUp_ && saw(kTakeUpWake)) {
+    if (takeUp_ && (saw(kTakeUpWake) || (!takeUpWatched_ && takeUp_->finished()))) {
       uint64_t signalled = 0;
       (void)!::read(takeUp_->wake, &signalled, sizeof signalled);
       takenUp(now);
