@@ -561,10 +561,12 @@ void Server::receive(Client& client, Clock::time_point now) {
 }
 
 // Logs first, so the line is there by the time the client sees the end of the connection.
-// The client is kept until the pass ends, as events of this pass may still name it; closing
-// the descriptor takes it out of the epoll set.
+// The client is kept until the pass ends, as events of this pass may still name it. It
+// leaves the epoll set before the descriptor is closed: a copy of the socket held elsewhere
+// for a moment (a fork) would otherwise keep it there, naming a client that is gone.
 void Server::close(Client& client, const std::string& why) {
   const int fd = std::exchange(client.fd, -1);
+  epoll_ctl(events_, EPOLL_CTL_DEL, fd, nullptr);
   closed_.splice(closed_.end(), clients_, client.at);
   waiting_.erase(&client);
   if (const auto held = held_.find(client.count); held != held_.end() && --held->second <= 0) held_.erase(held);
