@@ -1,9 +1,13 @@
-// quennet serve's loop: one thread and one poll() over every socket; each client's bytes are
-// gathered without blocking and only whole frames reach the request path, so a client that
-// sends half a frame, or nothing, holds up no other.
+// quennet serve's loop: one thread and one epoll set over every socket; each client's bytes
+// are gathered without blocking and only whole frames reach the request path, so a client that
+// sends half a frame, or nothing, holds up no other. What a pass costs follows what is ready,
+// not how many are connected: the set is kept by the kernel, clients are kept in the order of
+// their last request (so the next idle timeout is the first of them), and only the clients
+// whose answer waits for a device are looked at on every pass.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -14,12 +18,14 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "Quennet.h"
 #include "numbering.h"
@@ -43,6 +49,10 @@ constexpr auto kRefusalsLogged = 1s;  // at most one line per kind of refusal in
 constexpr auto kListenPause = 1s;     // when accepting fails for want of resources
 constexpr auto kGoneLook = 1s;
 constexpr auto kGoneHint = 60s;
+constexpr int kEventsPerPass = 256;  // more ready descriptors wait for the next pass
+
+// What an event of the epoll set is about, beside the clients (which are named by address).
+enum Watched : uint64_t { kSignals, kTakeUpWake, kFirstListener };
 
 // Refusals of one kind are logged at most once a second: the first at once, the rest as a
 // count, so that a client retrying in a loop cannot fill the log or spin the server on it.
@@ -124,6 +134,10 @@ struct TakeUp {
     std::lock_guard lock(mutex);
     return done || taken.count(card);
   }
+  bool finished() {
+    std::lock_guard lock(mutex);
+    return done;
+  }
 
   const int wake;  // readable once every card is taken up
   std::mutex mutex;
@@ -168,14 +182,24 @@ class Background {
   std::vector<Job> jobs_;
 };
 
+// Whom a connection counts against: a peer the kernel attributes to a user of this machine
+// by that user, any other by its address.
+std::string countedAs(const std::optional<uid_t>& uid, const Prefix& host) {
+  return uid ? format("uid %u", *uid) : "address " + hostText(host);
+}
+
 struct Client {
   int fd;
   std::string peer;
   Prefix host;
   std::optional<uid_t> uid;  // the user of a peer on this host
   std::string holder;        // whom it counts against: "user NAME", or its address
+  std::string count;         // the same, as counted: by uid or by address
+  uint64_t serial;           // the order of accepting
   Clock::time_point lastRequest;
   Inbox inbox;
+  bool reading = true;  // in the epoll set for input; not while its answer waits for a device
+  std::list<Client>::iterator at{};  // its place among the open clients, or the closed ones
 };
 
 class Server {
@@ -187,9 +211,10 @@ class Server {
   }
 
   ~Server() {
-    for (const auto& client : clients_) ::close(client->fd);
+    for (const Client& client : clients_) ::close(client.fd);
     for (int fd : listeners_) ::close(fd);
     if (signals_ >= 0) ::close(signals_);
+    if (events_ >= 0) ::close(events_);
     if (reserve_ >= 0) ::close(reserve_);
     modbus_set_socket(ctx_, -1);
     modbus_free(ctx_);
@@ -209,13 +234,18 @@ class Server {
   bool acceptFailed(int listener, Clock::time_point now);
   struct Admission {
     std::optional<uid_t> uid;
-    std::string user;  // its name, when uid is known
+    std::string user;   // its name, when uid is known
+    std::string count;  // as Client::count
     Client* evict = nullptr;
   };
-  std::string refusal(int fd, const sockaddr_storage& peer, Admission& admission) const;
+  std::string refusal(int fd, const sockaddr_storage& peer, Admission& admission);
   void receive(Client& client, Clock::time_point now);
   void close(Client& client, const std::string& why);
   void resume(Client& client, Clock::time_point now);
+  void readOrNot(Client& client);
+  bool watch(int fd, uint32_t events, uint64_t what, int operation = EPOLL_CTL_ADD);
+  void listenOrNot(Clock::time_point now);
+  void closeIdle(Clock::time_point now);
   std::optional<Clock::time_point> nextDeadline(Clock::time_point now);
 
   const Config& config_;
@@ -223,11 +253,18 @@ class Server {
   modbus_t* ctx_;
   mutable PeerOwners owners_;  // whose the local peers are
   int signals_ = -1;
+  int events_ = -1;   // the epoll set
   int reserve_ = -1;  // given up to refuse a connection when no descriptor is left
   std::vector<int> listeners_;
-  std::vector<std::unique_ptr<Client>> clients_;
+  bool listening_ = true;         // the listeners are in the set for input
+  std::list<Client> clients_;     // open, least recent request first
+  std::list<Client> closed_;      // until the pass that closed them ends: its events name them
+  std::unordered_set<Client*> waiting_;  // whose answer waits for a device
+  std::map<std::string, int> held_;      // open connections per Client::count
+  uint64_t accepted_ = 0;
   Refusals refusals_;
   std::shared_ptr<TakeUp> takeUp_;  // while a reload takes up the cards
+  bool takeUpWatched_ = false;      // its wake is in the epoll set
   bool reloadAgain_ = false;        // SIGHUP came meanwhile
   Background background_;
   int roomForClients_ = 0;               // what the limit of open files leaves, at most --max-clients
@@ -254,6 +291,7 @@ std::string Server::listen() {
     const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return failed();
     listeners_.push_back(fd);
+    if (!watch(fd, EPOLLIN, kFirstListener + listeners_.size() - 1)) return failed();
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // [::]:PORT and 0.0.0.0:PORT are separate sockets, so both can be given.
@@ -302,8 +340,8 @@ void Server::reload(Clock::time_point now) {
     log("SIGHUP: the cards are being taken up; they are taken up again once that is done");
     return;
   }
-  for (const auto& client : clients_)
-    if (client->fd >= 0 && client->inbox.waiting()) resume(*client, now);
+  for (Client* client : std::vector(waiting_.begin(), waiting_.end()))
+    if (client->fd >= 0) resume(*client, now);
   units_.forgetCards();
   RetiredCards retired = renewCards();
   background_.start([retired = std::move(retired)]() mutable { retired.clear(); });
@@ -330,12 +368,15 @@ void Server::reload(Clock::time_point now) {
     (void)!::write(takeUp->wake, &one, sizeof one);
   });
   takeUp_ = takeUp;
+  takeUpWatched_ = watch(takeUp->wake, EPOLLIN, kTakeUpWake);  // else its end is looked for often
   units_.takingUp([takeUp](int32_t card) { return takeUp->ready(card); });
 }
 
 // The reload's thread has contacted every device.
 void Server::takenUp(Clock::time_point now) {
   const std::shared_ptr<TakeUp> takeUp = std::exchange(takeUp_, nullptr);
+  // The thread may hold the descriptor open a little longer: it must leave the set now.
+  epoll_ctl(events_, EPOLL_CTL_DEL, takeUp->wake, nullptr);
   units_.takenUp();
   for (int32_t card : takeUp->missing)
     log(format("there is no card %d now: unit %d answers exception 0x0B", card, card + 1));
@@ -352,8 +393,7 @@ void Server::takenUp(Clock::time_point now) {
 void Server::measureDescriptors() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  long held = openDescriptors() - static_cast<long>(std::count_if(
-      clients_.begin(), clients_.end(), [](const auto& client) { return client->fd >= 0; }));
+  long held = openDescriptors() - static_cast<long>(clients_.size());
   for (int32_t card : servedCards())
     if (Card* found = findCard(card); found && comesBack(*found) && !found->usable()) ++held;
   const long most = limit.rlim_cur == RLIM_INFINITY ? config_.maxClients
@@ -392,7 +432,7 @@ void Server::lookForGoneCards(Clock::time_point now) {
 // Why a connection is not served, or empty. Fills in who the peer is (its user when the
 // kernel attributes it to a socket of this host) and, when every place is taken, the client
 // to close to make room for it.
-std::string Server::refusal(int fd, const sockaddr_storage& peer, Admission& admission) const {
+std::string Server::refusal(int fd, const sockaddr_storage& peer, Admission& admission) {
   const Prefix host = hostOf(peer);
   if (!config_.allow.empty() &&
       std::none_of(config_.allow.begin(), config_.allow.end(),
@@ -413,18 +453,10 @@ std::string Server::refusal(int fd, const sockaddr_storage& peer, Admission& adm
   }
   // Local peers are counted per user, since every program here shares the loopback
   // addresses; others per address.
-  auto sameHolder = [&](const Client& client) {
-    if (client.uid || admission.uid) return client.uid == admission.uid;
-    return client.host.family == host.family && client.host.bytes == host.bytes;
-  };
-  std::map<std::string, int> held;  // per holder, of the open connections
-  int open = 0, mine = 0;
-  for (const auto& client : clients_) {
-    if (client->fd < 0) continue;
-    ++open;
-    ++held[client->holder];
-    if (sameHolder(*client)) ++mine;
-  }
+  admission.count = countedAs(admission.uid, host);
+  const auto own = held_.find(admission.count);
+  const int mine = own == held_.end() ? 0 : own->second;
+  const int open = static_cast<int>(clients_.size());
   if (mine >= config_.maxPerClient)
     return admission.uid ? format("user %s has the limit of %d connections (--max-per-client)", admission.user.c_str(),
                                   config_.maxPerClient)
@@ -434,14 +466,13 @@ std::string Server::refusal(int fd, const sockaddr_storage& peer, Admission& adm
   if (open < most) return {};
   // Every place is taken: the newest connection of whoever holds the most makes room for
   // a holder with fewer, so that no user or address at its limit keeps out one below it.
-  const auto top = std::max_element(held.begin(), held.end(),
+  const auto top = std::max_element(held_.begin(), held_.end(),
                                     [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (top != held.end() && mine + 1 < top->second) {
-    for (auto client = clients_.rbegin(); client != clients_.rend(); ++client)
-      if ((*client)->fd >= 0 && (*client)->holder == top->first) {
-        admission.evict = client->get();
-        return {};
-      }
+  if (top != held_.end() && mine + 1 < top->second) {
+    for (Client& client : clients_)
+      if (client.count == top->first && (!admission.evict || client.serial > admission.evict->serial))
+        admission.evict = &client;
+    if (admission.evict) return {};
   }
   if (most < config_.maxClients)
     return format("the limit of open files leaves room for %s", plural(most, "connection").c_str());
@@ -466,16 +497,24 @@ void Server::accept(int listener, Clock::time_point now) {
       ::close(fd);
       continue;
     }
+    const std::string holder = admission.uid ? "user " + admission.user : hostText(hostOf(peer));
+    Client& client = clients_.emplace_back(
+        Client{fd, name, hostOf(peer), admission.uid, holder, admission.count, ++accepted_, now, {}});
+    client.at = std::prev(clients_.end());
+    if (!watch(fd, EPOLLIN, reinterpret_cast<uintptr_t>(&client))) {
+      refusals_.refuse(name, std::string("it cannot be watched: ") + std::strerror(errno), now);
+      clients_.pop_back();
+      ::close(fd);
+      continue;
+    }
+    ++held_[client.count];
     if (admission.evict)
       close(*admission.evict, "to make room for " + (admission.uid ? "user " + admission.user : name) + ", as " +
                                   admission.evict->holder + " holds the most connections");
     const int on = 1;  // answers are small and go out one by one
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const std::string holder = admission.uid ? "user " + admission.user : hostText(hostOf(peer));
-    clients_.push_back(std::make_unique<Client>(Client{fd, name, hostOf(peer), admission.uid, holder, now, {}}));
-    const auto open = std::count_if(clients_.begin(), clients_.end(), [](const auto& client) { return client->fd >= 0; });
     log(name + " connected (" + (admission.user.empty() ? "" : "user " + admission.user + ", ") +
-        format("%zd open)", static_cast<ssize_t>(open)));
+        format("%zu open)", clients_.size()));
   }
 }
 
@@ -499,6 +538,7 @@ bool Server::acceptFailed(int listener, Clock::time_point now) {
   const std::string why = std::string("cannot accept connections: ") + std::strerror(error);
   refusals_.add(why, why + format("; trying again in %s s", seconds(kListenPause).c_str()), now);
   listenAgain_ = now + kListenPause;
+  listenOrNot(now);
   return false;
 }
 
@@ -512,17 +552,60 @@ void Server::receive(Client& client, Clock::time_point now) {
   }
   modbus_set_socket(ctx_, client.fd);
   const std::string fault = client.inbox.received(static_cast<size_t>(n), units_, ctx_, now);
-  if (client.inbox.takeRequests()) client.lastRequest = now;
-  if (!fault.empty()) close(client, fault);
+  if (client.inbox.takeRequests()) {
+    client.lastRequest = now;
+    clients_.splice(clients_.end(), clients_, client.at);  // the order of last requests holds
+  }
+  if (!fault.empty()) return close(client, fault);
+  readOrNot(client);
 }
 
 // Logs first, so the line is there by the time the client sees the end of the connection.
+// The client is kept until the pass ends, as events of this pass may still name it. It
+// leaves the epoll set before the descriptor is closed: a copy of the socket held elsewhere
+// for a moment (a fork) would otherwise keep it there, naming a client that is gone.
 void Server::close(Client& client, const std::string& why) {
   const int fd = std::exchange(client.fd, -1);
-  const auto open = std::count_if(clients_.begin(), clients_.end(),
-                                  [](const auto& other) { return other->fd >= 0; });
-  log(client.peer + " closed: " + why + format(" (%zd open)", static_cast<ssize_t>(open)));
+  epoll_ctl(events_, EPOLL_CTL_DEL, fd, nullptr);
+  closed_.splice(closed_.end(), clients_, client.at);
+  waiting_.erase(&client);
+  if (const auto held = held_.find(client.count); held != held_.end() && --held->second <= 0) held_.erase(held);
+  log(client.peer + " closed: " + why + format(" (%zu open)", clients_.size()));
   ::close(fd);
+}
+
+// A client whose answer waits for a device is not read meanwhile: its answers keep their
+// order, and what it sends waits in the socket.
+void Server::readOrNot(Client& client) {
+  const bool waiting = client.inbox.waiting();
+  if (client.reading != waiting) return;
+  if (waiting) waiting_.insert(&client);
+  else waiting_.erase(&client);
+  client.reading = !waiting;
+  if (!watch(client.fd, waiting ? 0u : uint32_t{EPOLLIN}, reinterpret_cast<uintptr_t>(&client), EPOLL_CTL_MOD))
+    close(client, std::string("it cannot be watched: ") + std::strerror(errno));
+}
+
+bool Server::watch(int fd, uint32_t events, uint64_t what, int operation) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = what;
+  return epoll_ctl(events_, operation, fd, &event) == 0;
+}
+
+// Accepting pauses for a while when it fails for want of resources.
+void Server::listenOrNot(Clock::time_point now) {
+  const bool listen = now >= listenAgain_;
+  if (listen == listening_) return;
+  listening_ = listen;
+  for (size_t i = 0; i < listeners_.size(); ++i)
+    watch(listeners_[i], listen ? uint32_t{EPOLLIN} : 0u, kFirstListener + i, EPOLL_CTL_MOD);
+}
+
+// The clients are in the order of their last requests, so the idle ones are the first.
+void Server::closeIdle(Clock::time_point now) {
+  while (!clients_.empty() && now - clients_.front().lastRequest >= config_.idleTimeout)
+    close(clients_.front(), "no request for " + seconds(config_.idleTimeout) + " s");
 }
 
 std::optional<Clock::time_point> Server::nextDeadline(Clock::time_point now) {
@@ -530,8 +613,8 @@ std::optional<Clock::time_point> Server::nextDeadline(Clock::time_point now) {
   auto soonest = [&next](Clock::time_point due) {
     if (!next || due < *next) next = due;
   };
-  for (const auto& client : clients_)
-    soonest(client->inbox.waiting() ? now + kPendingLook : client->lastRequest + config_.idleTimeout);
+  if (!waiting_.empty() || (takeUp_ && !takeUpWatched_)) soonest(now + kPendingLook);
+  if (!clients_.empty()) soonest(clients_.front().lastRequest + config_.idleTimeout);
   if (const auto due = refusals_.flush(now)) soonest(*due);
   if (now < listenAgain_) soonest(listenAgain_);
   soonest(nextGoneLook_);
@@ -541,7 +624,8 @@ std::optional<Clock::time_point> Server::nextDeadline(Clock::time_point now) {
 // Answers what waited for a device, and the requests that came behind it.
 void Server::resume(Client& client, Clock::time_point now) {
   modbus_set_socket(ctx_, client.fd);
-  if (const std::string fault = client.inbox.resume(units_, ctx_, now); !fault.empty()) close(client, fault);
+  if (const std::string fault = client.inbox.resume(units_, ctx_, now); !fault.empty()) return close(client, fault);
+  readOrNot(client);
 }
 
 int Server::run() {
@@ -552,6 +636,11 @@ int Server::run() {
   signals_ = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals_ < 0) {
     log(std::string("cannot watch for signals: ") + std::strerror(errno));
+    return kFailed;
+  }
+  events_ = epoll_create1(EPOLL_CLOEXEC);
+  if (events_ < 0 || !watch(signals_, EPOLLIN, kSignals)) {
+    log(std::string("cannot watch for events: ") + std::strerror(errno));
     return kFailed;
   }
   if (const std::string fault = listen(); !fault.empty()) {
@@ -576,10 +665,12 @@ int Server::run() {
   log(serving);
   measureDescriptors();
 
-  std::vector<pollfd> polled;
+  std::vector<epoll_event> ready(kEventsPerPass);
   for (;;) {
+    closed_.clear();  // no event names them any more
     Clock::time_point now = Clock::now();
     if (!takeUp_) lookForGoneCards(now);
+    listenOrNot(now);
     const auto deadline = nextDeadline(now);
     int timeout = -1;
     if (deadline) {
@@ -587,56 +678,49 @@ int Server::run() {
       timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, std::numeric_limits<int>::max()));
     }
 
-    polled.clear();
-    polled.push_back({signals_, POLLIN, 0});
-    polled.push_back({takeUp_ ? takeUp_->wake : -1, POLLIN, 0});
-    const short listening = now < listenAgain_ ? 0 : POLLIN;
-    for (int fd : listeners_) polled.push_back({fd, listening, 0});
-    // A client whose answer waits for a device is not read meanwhile: its answers keep their
-    // order, and what it sends waits in the socket.
-    for (const auto& client : clients_)
-      polled.push_back({client->fd, static_cast<short>(client->inbox.waiting() ? 0 : POLLIN), 0});
-    if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) {
-      log(std::string("poll: ") + std::strerror(errno));
+    const int events = ::epoll_wait(events_, ready.data(), kEventsPerPass, timeout);
+    if (events < 0 && errno != EINTR) {
+      log(std::string("epoll_wait: ") + std::strerror(errno));
       return kFailed;
     }
+    const std::span<const epoll_event> happened(ready.data(), static_cast<size_t>(std::max(events, 0)));
     now = Clock::now();
 
-    if (polled[1].revents && takeUp_) {
+    auto saw = [&](uint64_t what) {
+      return std::any_of(happened.begin(), happened.end(), [what](const epoll_event& e) { return e.data.u64 == what; });
+    };
+    if (takeUp_ && (saw(kTakeUpWake) || (!takeUpWatched_ && takeUp_->finished()))) {
       uint64_t signalled = 0;
       (void)!::read(takeUp_->wake, &signalled, sizeof signalled);
       takenUp(now);
       continue;
     }
-    if (polled[0].revents) {
+    if (saw(kSignals)) {
       signalfd_siginfo signal{};
       if (::read(signals_, &signal, sizeof signal) == sizeof signal) {
         if (signal.ssi_signo == SIGHUP) {
           reload(now);
-          continue;  // the clients' events are stale: poll again
+          continue;  // the clients' events are stale: wait again
         }
         log(format("stopping on SIG%s", sigabbrev_np(static_cast<int>(signal.ssi_signo))));
         break;
       }
     }
-    // Clients first: the ones accepted below were not polled. Those closed make room.
-    const size_t polledClients = clients_.size();
-    for (size_t i = 0; i < polledClients; ++i) {
-      Client& client = *clients_[i];
-      if (client.inbox.waiting()) resume(client, now);
-      if (client.fd >= 0 && polled[2 + listeners_.size() + i].revents) receive(client, now);
+    // Clients first: the ones accepted below were not in this wait. Those closed make room.
+    for (Client* client : std::vector(waiting_.begin(), waiting_.end()))
+      if (client->fd >= 0) resume(*client, now);
+    for (const epoll_event& event : happened) {
+      if (event.data.u64 < kFirstListener + listeners_.size()) continue;
+      Client& client = *reinterpret_cast<Client*>(static_cast<uintptr_t>(event.data.u64));
+      if (client.fd >= 0) receive(client, now);
     }
-    std::erase_if(clients_, [](const auto& client) { return client->fd < 0; });
-    for (size_t i = 0; i < listeners_.size(); ++i)
-      if (polled[2 + i].revents) accept(listeners_[i], now);
-    for (const auto& client : clients_)
-      if (client->fd >= 0 && now - client->lastRequest >= config_.idleTimeout)
-        close(*client, "no request for " + seconds(config_.idleTimeout) + " s");
-    std::erase_if(clients_, [](const auto& client) { return client->fd < 0; });
+    for (const epoll_event& event : happened)
+      if (event.data.u64 >= kFirstListener && event.data.u64 < kFirstListener + listeners_.size() && listening_)
+        accept(listeners_[event.data.u64 - kFirstListener], now);
+    closeIdle(now);
   }
-  for (const auto& client : clients_)
-    if (client->fd >= 0) close(*client, "the server stops");
-  clients_.clear();
+  while (!clients_.empty()) close(clients_.front(), "the server stops");
+  closed_.clear();
   refusals_.flushAll();
   return 0;
 }

@@ -597,6 +597,44 @@ TEST_F(ServeTest, AFloodOfConnectsIsTakenInTurnWithTheClients) {
   stopServer();
 }
 
+// Many connections, half of them going quiet: exactly the quiet ones run into the idle
+// timeout, however the two halves were accepted, and the others are answered throughout.
+TEST_F(ServeTest, OnlyTheQuietOnesOfManyConnectionsTimeOut) {
+  constexpr int kConnections = 256;
+  quennet({"sim", "add", "Rig"});
+  quennet({"write", "0", "4", "0x5A5"});
+  startServer({"--idle-timeout", "2", "--max-clients", "300", "--max-per-client", "300"});
+  // Read 12 discrete inputs of unit 1 on a raw connection; whether the right answer came.
+  auto ask = [](int fd, uint8_t id) {
+    const uint8_t request[] = {0, id, 0, 0, 0, 6, 1, 0x02, 0, 0, 0, 12};
+    if (send(fd, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) return false;
+    uint8_t answer[11];
+    size_t have = 0;
+    pollfd polled{fd, POLLIN, 0};
+    while (have < sizeof answer && poll(&polled, 1, 2000) == 1) {
+      const ssize_t n = recv(fd, answer + have, sizeof answer - have, 0);
+      if (n <= 0) return false;
+      have += static_cast<size_t>(n);
+    }
+    return have == sizeof answer && answer[1] == id && answer[7] == 0x02 && answer[9] == 0xA5 && answer[10] == 0x05;
+  };
+  std::vector<int> connections;
+  for (int c = 0; c < kConnections; ++c) connections.push_back(rawConnection());
+  for (int c = 0; c < kConnections; ++c) EXPECT_TRUE(ask(connections[c], 1)) << "connection " << c;
+  // The even ones go quiet; the odd ones, accepted among them, keep asking well within the
+  // timeout until every quiet one should have been closed.
+  const auto until = std::chrono::steady_clock::now() + 3500ms;
+  for (uint8_t round = 2; std::chrono::steady_clock::now() < until; ++round) {
+    for (int c = 1; c < kConnections; c += 2) ASSERT_TRUE(ask(connections[c], round)) << "connection " << c;
+    std::this_thread::sleep_for(250ms);
+  }
+  for (int c = 0; c < kConnections; c += 2) EXPECT_TRUE(closedByServer(connections[c])) << "connection " << c;
+  for (int c = 1; c < kConnections; c += 2) EXPECT_TRUE(ask(connections[c], 1)) << "connection " << c;
+  EXPECT_EQ(countOf(serverLog(), "closed: no request for 2 s"), kConnections / 2) << serverLog();
+  for (int fd : connections) close(fd);
+  stopServer();
+}
+
 // A log nobody reads, then one whose reader left (quennet serve 2>&1 | head -1): lines are
 // dropped and counted, clients are served all along, and the server stops only when told.
 TEST_F(ServeTest, ALogThatCannotBeWrittenEndsNothing) {
