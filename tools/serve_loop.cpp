@@ -22,10 +22,10 @@
 #include <thread>
 
 #include "Quennet.h"
-#include "numbering.h"
 #include "cli.h"
 #include "serve.h"
 #include "serve_peers.h"
+#include "tools_api.h"
 
 namespace quennet::serve {
 namespace {
@@ -548,7 +548,7 @@ int Server::run() {
   sigset_t handled;
   sigemptyset(&handled);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, signal);
-  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);  // this thread's: the process has threads
   signals_ = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals_ < 0) {
     log(std::string("cannot watch for signals: ") + std::strerror(errno));

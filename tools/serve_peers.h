@@ -1,7 +1,6 @@
 // quennet serve: who is on the other end of a connection. Its address as a user writes it,
 // whether an --allow network holds it, and for a peer on this machine the user who owns its
-// socket. Inline, so that every program that links the request path gets it without another
-// file.
+// socket. The server loop's alone: serve_loop.cpp is the one file that includes it.
 #pragma once
 
 #include <arpa/inet.h>

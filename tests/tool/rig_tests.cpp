@@ -18,6 +18,7 @@
 #include "bank.h"
 #include "device_process.h"
 #include "tool_test.h"
+#include "testing.h"
 
 using namespace std::chrono_literals;
 
@@ -30,14 +31,7 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_helpers::eventually;
 
 // Runs a program nobody here wrote and returns what it printed on both outputs, and its status.
 Outcome runProgram(const std::string& command) {
@@ -63,13 +57,13 @@ class RigTest : public ToolTest {
 
   // Drives the simulated card's registers as another program would.
   void set(uint32_t offset, uint32_t word) {
-    quennet::Bank::Opened opened = quennet::Bank::open(bank_);
-    ASSERT_TRUE(opened.bank);
-    quennet::writeRegister(opened.bank->card(0), offset, word);
+    const auto opened = quennet::Bank::open(bank_);
+    ASSERT_TRUE(opened && *opened);
+    quennet::writeRegister((*opened)->card(0), offset, word);
   }
   uint32_t get(uint32_t offset) {
-    quennet::Bank::Opened opened = quennet::Bank::open(bank_);
-    return opened.bank ? quennet::readRegister(opened.bank->card(0), offset) : 0xDEAD;
+    const auto opened = quennet::Bank::open(bank_);
+    return opened && *opened ? quennet::readRegister((*opened)->card(0), offset) : 0xDEAD;
   }
 
   std::string labels_;
@@ -661,9 +655,9 @@ TEST_F(RigTest, PulseChangesOnlyItsOutput) {
   set(quennet::kOutputOffset, 0x801);
   std::atomic<bool> seenOn{false}, running{true};
   std::thread watcher([&] {
-    quennet::Bank::Opened opened = quennet::Bank::open(bank_);
+    const auto opened = quennet::Bank::open(bank_);
     while (running)
-      if (quennet::readRegister(opened.bank->card(0), quennet::kOutputOffset) == 0x821) seenOn = true;
+      if (quennet::readRegister((*opened)->card(0), quennet::kOutputOffset) == 0x821) seenOn = true;
   });
   Outcome run = quennet({"pulse", "0", "Pump", "30ms"});
   running = false;
