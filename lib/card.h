@@ -122,7 +122,8 @@ struct CardKind {
 inline bool comesBack(const Card& card) { return card.identity().kind && card.identity().kind->comesBack; }
 
 // The kind's name as the tool shows it ("simulated"); empty for a card without a kind.
-inline const char* kindName(const Card& card) { return card.identity().kind ? card.identity().kind->name : ""; }
+inline const char* kindName(const CardIdentity& identity) { return identity.kind ? identity.kind->name : ""; }
+inline const char* kindName(const Card& card) { return kindName(card.identity()); }
 
 // The kinds, in numbering order, ended by a null; defined in kinds.cpp.
 extern const CardKind* const cardKinds[];

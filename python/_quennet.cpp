@@ -404,7 +404,7 @@ PYBIND11_MODULE(_quennet, module) {
       .def_property_readonly("number", &OpenCard::number)
       .def_property_readonly("device_id", [](const OpenCard& card) { return card.identity().deviceId; })
       .def_property_readonly("kind",
-                             [](const OpenCard& card) { return std::string(card.identity().kind ? card.identity().kind->name : ""); })
+                             [](const OpenCard& card) { return std::string(kindName(card.identity())); })
       .def_property_readonly("place", [](const OpenCard& card) { return card.identity().place; })
       .def_property_readonly("name", [](const OpenCard& card) { return card.identity().name; })
       .def_property_readonly("names",
