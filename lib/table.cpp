@@ -176,7 +176,7 @@ const Result<BoardTable>& readTable() {
 
 BoardTable parseBoardTable(std::string_view text, const std::string& path) {
   BoardTable table;
-  table.faults = takeTableLines(text, path, "#", "", [&table](std::string_view line, int) {
+  table.faults = takeTableLines(text, path, "#", false, [&table](std::string_view line, int) {
     if (line.starts_with("modbus:")) {
       Result<RemoteCardLine> remote = parseRemote(line);
       if (!remote) return remote.fault();

@@ -72,7 +72,7 @@ std::string quotedField(std::string_view field) {
 }
 
 std::vector<std::string> takeTableLines(std::string_view text, const std::string& path, std::string_view comments,
-                                        std::string_view skipped,
+                                        bool toldSkipped,
                                         const std::function<std::string(std::string_view line, int number)>& take) {
   std::vector<std::string> faults;
   std::size_t badLines = 0;
@@ -83,11 +83,11 @@ std::vector<std::string> takeTableLines(std::string_view text, const std::string
     if (line.empty() || comments.find(line.front()) != std::string_view::npos) continue;
     const std::string fault = take(line, number);
     if (!fault.empty() && ++badLines <= kFaultsShown)
-      faults.push_back(path + ":" + std::to_string(number) + ": " + fault + std::string(skipped));
+      faults.push_back(path + ":" + std::to_string(number) + ": " + fault + (toldSkipped ? "; line skipped" : ""));
   }
   if (const std::size_t more = badLines > kFaultsShown ? badLines - kFaultsShown : 0)
     faults.push_back(path + ": " + std::to_string(more) + (more == 1 ? " more bad line" : " more bad lines") +
-                     std::string(skipped));
+                     (toldSkipped ? " skipped" : ""));
   return faults;
 }
 

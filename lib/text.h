@@ -45,10 +45,11 @@ std::string quotedField(std::string_view field);
 // Goes through the lines of a table file (the board table, the labels file): each is trimmed,
 // blank lines and those beginning with one of the comment characters are passed over, and take
 // gets the others with their numbers from 1, returning a line's fault or empty. Gives the first
-// few faults as "PATH:LINE: FAULT" followed by skipped, then "PATH: N more bad lines" followed by
-// skipped: the lines shown of a file that is not a table would flood the screen.
+// few faults as "PATH:LINE: FAULT", then "PATH: N more bad lines": the lines shown of a file
+// that is not a table would flood the screen. With toldSkipped they end in "; line skipped"
+// and "skipped".
 std::vector<std::string> takeTableLines(std::string_view text, const std::string& path, std::string_view comments,
-                                        std::string_view skipped,
+                                        bool toldSkipped,
                                         const std::function<std::string(std::string_view line, int number)>& take);
 
 }  // namespace quennet

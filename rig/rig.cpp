@@ -158,7 +158,7 @@ Labels parseLabels(std::string_view text, const std::string& path) {
   Labels labels;
   LineNames* section = nullptr;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // the mark editors on Windows write first
-  labels.faults = takeTableLines(text, path, "#;", "; line skipped", [&](std::string_view line, int number) {
+  labels.faults = takeTableLines(text, path, "#;", true, [&](std::string_view line, int number) {
     return parseLabelLine(line, number, labels, section);
   });
   return labels;

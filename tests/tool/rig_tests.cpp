@@ -16,7 +16,9 @@
 #include <thread>
 
 #include "bank.h"
+#include "cli.h"
 #include "device_process.h"
+#include "rig.h"
 #include "tool_test.h"
 #include "testing.h"
 
@@ -119,6 +121,26 @@ INSTANTIATE_TEST_SUITE_P(
         LabelsCase{"OtherCard", "[Rig B]\nin0 = Door\n[Rig A]",
                    "3: no card is named 'Rig B' (quennet list shows 'Rig A'); its names are not used", "-"}),
     [](const auto& test) { return test.param.name; });
+
+// A file of many bad lines (not a labels file at all) shows its first few and counts the rest.
+TEST(LabelsFileTest, ManyBadLinesAreCountedNotListed) {
+  for (const auto& [bad, last] : {std::pair{6, "l: 1 more bad line skipped"}, std::pair{9, "l: 4 more bad lines skipped"}}) {
+    std::string text;
+    for (int line = 0; line < bad; ++line) text += "x\n";
+    const std::vector<std::string> faults = quennet::cli::parseLabels(text, "l").faults;
+    ASSERT_EQ(faults.size(), 6u) << bad;
+    EXPECT_EQ(faults.front(), "l:1: bad line 'x' (write LINE = NAME, or [card name]); line skipped");
+    EXPECT_EQ(faults.back(), last);
+  }
+}
+
+// printf into a string keeps the whole text, however long.
+TEST(FormatTest, KeepsTextOfAnyLength) {
+  for (const std::size_t length : {0u, 511u, 512u, 5000u}) {
+    const std::string text(length, 'x');
+    EXPECT_EQ(quennet::cli::format("<%s>", text.c_str()), "<" + text + ">") << length;
+  }
+}
 
 TEST_F(RigTest, LabelsBeforeAnySectionAndMissingFiles) {
   std::ofstream(labels_) << "in0 = Door\n[Rig A]\nout5 = Pump\n";
