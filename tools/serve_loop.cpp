@@ -2,6 +2,8 @@
 // gathered without blocking and only whole frames reach the request path, so a client that
 // sends half a frame, or nothing, holds up no other.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
