@@ -24,7 +24,9 @@ public:
         setenv("QUENNET_BANK", path.c_str(), 1);
         if (const auto index = quennet::addCard(path, quennet::kDefaultDeviceId, 0, "Bench card"); !index)
             throw std::runtime_error(index.fault());
-        bank_ = std::move(quennet::Bank::open(path).bank);
+        auto opened = quennet::Bank::open(path);
+        if (opened)
+            bank_ = std::move(*opened);
         if (!bank_)
             throw std::runtime_error("the bank did not open");
     }

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "shrink_guard.h"
+#include "tools_api.h"
 
 namespace quennet {
 namespace {
@@ -74,6 +75,18 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Opens the file at path and locks it against adders and removers: none when the file is
+// gone or was replaced by the time the lock was taken.
+Result<FileDescriptor> lockBank(const std::string& path, int flags) {
+  FileDescriptor fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return errno == ENOENT ? Result<FileDescriptor>(FileDescriptor()) : Fault{describeError(path, errno)};
+  if (::flock(fd.get(), LOCK_EX) != 0) return Fault{describeError(path, errno)};
+  struct stat opened, named;
+  if (::fstat(fd.get(), &opened) != 0) return Fault{describeError(path, errno)};
+  if (::stat(path.c_str(), &named) == 0 && sameFile(opened, named)) return fd;
+  return FileDescriptor();
+}
+
 BankLocation locationFromEnvironment() {
   if (const char* file = std::getenv("QUENNET_BANK"); file && *file) return {file, {}};
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
@@ -104,64 +117,68 @@ void forgetBankLocation() {
   knownLocation.location.reset();
 }
 
-std::string privateFolderFault(const std::string& folder) {
+Result<void> checkPrivateFolder(const std::string& folder) {
   if (folder.empty()) return {};
   struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return errno == ENOENT ? std::string() : describeError(folder, errno);
-  if (!S_ISDIR(st.st_mode)) return folder + ": not a folder";
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return Fault{describeError(folder, errno)};
+  }
+  if (!S_ISDIR(st.st_mode)) return Fault{folder + ": not a folder"};
   if (st.st_uid != ::geteuid())
-    return folder + ": owned by uid " + std::to_string(st.st_uid) + ", not by us";
+    return Fault{folder + ": owned by uid " + std::to_string(st.st_uid) + ", not by us"};
   if (st.st_mode & 077) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return folder + ": open to other users (mode " + mode + "); chmod 700 " + folder;
+    return Fault{folder + ": open to other users (mode " + mode + "); chmod 700 " + folder};
   }
   return {};
 }
 
-std::string prepareFolder(const BankLocation& location) {
+Result<void> prepareFolder(const BankLocation& location) {
   if (location.folder.empty()) return {};
   if (::mkdir(location.folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return describeError(location.folder, errno);
-  return privateFolderFault(location.folder);
+    return Fault{describeError(location.folder, errno)};
+  return checkPrivateFolder(location.folder);
 }
 
 // Checks the file behind fd and maps it; the fd may be closed afterwards.
-Bank::Opened Bank::map(int fd, const std::string& path) {
+Result<std::unique_ptr<Bank>> Bank::map(int fd, const std::string& path) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return {nullptr, Status::bad, describeError(path, errno)};
-  if (std::string fault = fileFault(path, st); !fault.empty()) return {nullptr, Status::bad, fault};
+  if (::fstat(fd, &st) != 0) return Fault{describeError(path, errno)};
+  if (std::string fault = fileFault(path, st); !fault.empty()) return Fault{fault};
 
   void* address = ::mmap(nullptr, sizeof(BankFile), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (address == MAP_FAILED) return {nullptr, Status::bad, describeError(path, errno)};
+  if (address == MAP_FAILED) return Fault{describeError(path, errno)};
   Mapping mapping(address, sizeof(BankFile));
   // Guarded before the first look at it: the file may shrink at any moment.
   const int guard = guardMapping(address, sizeof(BankFile));
-  if (guard < 0) return {nullptr, Status::bad, path + ": too many banks mapped at once"};
+  if (guard < 0) return Fault{path + ": too many banks mapped at once"};
   auto* file = static_cast<BankFile*>(address);
 
   const uint32_t count = std::atomic_ref(file->header.count).load(std::memory_order_acquire);
   const std::string fault = headerFault(path, file->header, count);
   if (!fault.empty() || mappingDamaged(guard)) {
     unguardMapping(guard);
-    return {nullptr, Status::bad, fault.empty() ? path + ": shrunk while being read" : fault};
+    return Fault{fault.empty() ? path + ": shrunk while being read" : fault};
   }
   const uint32_t unreadable = recordsInHoles(fd, static_cast<int32_t>(count));
-  return {std::unique_ptr<Bank>(new Bank(std::move(mapping), guard, st.st_dev, st.st_ino, unreadable)), Status::ok,
-          {}};
+  return std::unique_ptr<Bank>(new Bank(std::move(mapping), guard, st.st_dev, st.st_ino, unreadable));
 }
 
-Bank::Opened Bank::open(const std::string& path) {
+Result<std::unique_ptr<Bank>> Bank::open(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd)
-    return errno == ENOENT ? Opened{} : Opened{nullptr, Status::bad, describeError(path, errno)};
-  Opened opened = map(fd.get(), path);
+  if (!fd) {
+    if (errno == ENOENT) return std::unique_ptr<Bank>();
+    return Fault{describeError(path, errno)};
+  }
+  Result<std::unique_ptr<Bank>> opened = map(fd.get(), path);
   // Marked retired, yet at the bank's place with no remover holding its lock: put back by
   // hand (or a removal that failed), so it is the bank again.
-  if (opened.bank && opened.bank->retired() && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+  if (opened && (*opened)->retired() && ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
     struct stat opens, named;
     if (::fstat(fd.get(), &opens) == 0 && ::stat(path.c_str(), &named) == 0 && sameFile(opens, named))
-      std::atomic_ref(opened.bank->file_->header.version).fetch_and(~kBankRetired);
+      std::atomic_ref((*opened)->file_->header.version).fetch_and(~kBankRetired);
     ::flock(fd.get(), LOCK_UN);
   }
   return opened;
@@ -225,29 +242,8 @@ Result<FileDescriptor> createBank(const std::string& path) {
   return linked == 0 ? std::move(fd) : FileDescriptor();
 }
 
-std::string nameFault(std::string_view name) {
-  if (name.empty()) return "a card needs a name";
-  // The bank holds bytes: a name of letters beyond ASCII reaches the limit sooner.
-  if (name.size() > kNameMax)
-    return "name of " + std::to_string(name.size()) + " bytes is too long (at most " +
-           std::to_string(kNameMax) + " bytes)";
-  return {};
-}
-
-// Opens the file at path and locks it against adders and removers: none when the file is
-// gone or was replaced by the time the lock was taken.
-Result<FileDescriptor> lockBank(const std::string& path, int flags) {
-  FileDescriptor fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return errno == ENOENT ? Result<FileDescriptor>(FileDescriptor()) : Fault{describeError(path, errno)};
-  if (::flock(fd.get(), LOCK_EX) != 0) return Fault{describeError(path, errno)};
-  struct stat opened, named;
-  if (::fstat(fd.get(), &opened) != 0) return Fault{describeError(path, errno)};
-  if (::stat(path.c_str(), &named) == 0 && sameFile(opened, named)) return fd;
-  return FileDescriptor();
-}
-
 Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t flags, std::string_view name) {
-  if (auto fault = nameFault(name); !fault.empty()) return Fault{fault};
+  if (Result<void> named = checkCardName(name); !named) return Fault{named.fault()};
   // The lock serialises adders and removers; readers take none and rely on the count's ordering.
   FileDescriptor fd;
   for (int attempt = 0; !fd; ++attempt) {
@@ -259,12 +255,13 @@ Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t fla
     fd = std::move(*made);
   }
 
-  Bank::Opened opened = Bank::map(fd.get(), path);
-  if (!opened.bank) return Fault{opened.fault};
-  BankFile& file = *opened.bank->file_;
+  Result<std::unique_ptr<Bank>> opened = Bank::map(fd.get(), path);
+  if (!opened) return Fault{opened.fault()};
+  const std::unique_ptr<Bank>& bank = *opened;
+  BankFile& file = *bank->file_;
   // Locked and at its place: a mark left by a removal that failed no longer holds.
   std::atomic_ref(file.header.version).fetch_and(~kBankRetired);
-  const int32_t count = opened.bank->count();
+  const int32_t count = bank->count();
   if (count >= kBankCapacity) return Fault{path + ": full (" + std::to_string(kBankCapacity) + " cards)"};
 
   // The record may lie in a hole of the file (a bank copied sparse): its room on the file
@@ -281,33 +278,36 @@ Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t fla
   card.deviceId = deviceId;
   card.flags = flags;
   name.copy(card.name, kNameMax);
-  if (opened.bank->damaged()) return Fault{path + ": the card could not be written (is its file system full?)"};
+  if (bank->damaged()) return Fault{path + ": the card could not be written (is its file system full?)"};
 
   // The record is complete before the count makes it visible to readers.
   std::atomic_ref(file.header.count).store(static_cast<uint32_t>(count + 1), std::memory_order_release);
   return count;
 }
 
-std::string removeBank(const std::string& path) {
+Result<void> removeBank(const std::string& path) {
   const std::string leftAlone = "; left as it is";
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // Looked at before it is opened: opening a device or a FIFO can act on it or wait.
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : describeError(path, errno);
-    if (std::string fault = fileFault(path, st); !fault.empty()) return fault + leftAlone;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return Fault{describeError(path, errno)};
+    }
+    if (std::string fault = fileFault(path, st); !fault.empty()) return Fault{fault + leftAlone};
 
     // Opened for writing to mark it retired; a bank we may only read is removed unmarked.
     Result<FileDescriptor> locked = lockBank(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
     if (!locked) locked = lockBank(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!locked) return locked.fault();
+    if (!locked) return Fault{locked.fault()};
     const FileDescriptor fd = std::move(*locked);
     if (!fd) continue;  // removed or replaced meanwhile
     // Looked at again through the lock: the file may have changed since.
-    if (::fstat(fd.get(), &st) != 0) return describeError(path, errno);
-    if (std::string fault = fileFault(path, st); !fault.empty()) return fault + leftAlone;
+    if (::fstat(fd.get(), &st) != 0) return Fault{describeError(path, errno)};
+    if (std::string fault = fileFault(path, st); !fault.empty()) return Fault{fault + leftAlone};
     BankHeader header{};
-    if (::pread(fd.get(), &header, sizeof header, 0) < 0) return describeError(path, errno);
-    if (!hasMagic(header)) return headerFault(path, header, 0) + leftAlone;
+    if (::pread(fd.get(), &header, sizeof header, 0) < 0) return Fault{describeError(path, errno)};
+    if (!hasMagic(header)) return Fault{headerFault(path, header, 0) + leftAlone};
 
     // Marked, then unlinked, not emptied: a running reader keeps its mapping of the old
     // file, and a writer learns from the mark that its words no longer reach a card. A
@@ -320,11 +320,11 @@ std::string removeBank(const std::string& path) {
       // Best effort: a mark left behind only makes writers refuse, and is cleared at the
       // next open, which finds no remover holding the lock.
       if (marked && ::pwrite(fd.get(), &header.version, sizeof header.version, kVersionAt) < 0) {}
-      return describeError(path, error);
+      return Fault{describeError(path, error)};
     }
     return {};
   }
-  return path + ": replaced again and again; try again";
+  return Fault{path + ": replaced again and again; try again"};
 }
 
 uint32_t readRegister(CardRecord& card, uint32_t offset) {

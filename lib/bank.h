@@ -51,7 +51,7 @@ static_assert(std::is_trivially_copyable_v<BankFile> && std::is_standard_layout_
 static_assert(offsetof(CardRecord, registers) % 4 == 0);
 static_assert(offsetof(CardRecord, writes) % 8 == 0 && sizeof(CardRecord) % 8 == 0);
 static_assert(offsetof(BankFile, cards) % 8 == 0);
-static_assert(kBankCapacity <= 32, "Bank::unreadable() has a bit for each record");
+static_assert(kBankCapacity <= 32, "a Bank keeps a bit for each record it cannot read");
 
 struct BankLocation {
   std::string file;
@@ -65,25 +65,21 @@ struct BankLocation {
 // only: getenv on a caller's thread would race a program's own setenv.
 BankLocation bankLocation();
 
-// For tests: read the environment again at the next call. No other thread may be calling.
+// Reads the environment again at the next call: for a reload and for tests. Safe while other
+// threads call; the environment itself must not change under a getenv meanwhile.
 void forgetBankLocation();
 
-// Why a folder must not hold our bank ("owned by uid 1000, not by us", ...): anyone could
-// have made it first in /tmp or in a runtime folder that is not private. Empty when it is a
-// private folder of ours, when it does not exist, and for no folder.
-std::string privateFolderFault(const std::string& folder);
+// Fails when a folder must not hold our bank ("owned by uid 1000, not by us", ...): anyone
+// could have made it first in /tmp or in a runtime folder that is not private. Succeeds for a
+// private folder of ours, for one that does not exist, and for no folder.
+Result<void> checkPrivateFolder(const std::string& folder);
 
 // A checked bank file, mapped shared. Unmapped on destruction.
 class Bank {
  public:
-  enum class Status { ok, missing, bad };
-  struct Opened {
-    std::unique_ptr<Bank> bank;  // set when status is ok
-    Status status = Status::missing;
-    std::string fault;  // what is wrong with the file when status is bad
-  };
-
-  static Opened open(const std::string& path);
+  // The bank at path, null when there is no file; a fault when the file is there and no
+  // bank this library can use.
+  static Result<std::unique_ptr<Bank>> open(const std::string& path);
 
   Bank(const Bank&) = delete;
   Bank& operator=(const Bank&) = delete;
@@ -103,7 +99,6 @@ class Bank {
   // file system or a sparse copy leaves it. Such a record reads as zeros, and touching it on
   // a full file system raises a bus error. Known for the records counted when it was mapped.
   bool readable(int32_t index) const { return !(unreadable_ >> index & 1); }
-  uint32_t unreadable() const { return unreadable_; }  // bit i: record i
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
 
@@ -118,7 +113,7 @@ class Bank {
 
  private:
   friend Result<int32_t> addCard(const std::string&, uint32_t, uint32_t, std::string_view);
-  static Opened map(int fd, const std::string& path);
+  static Result<std::unique_ptr<Bank>> map(int fd, const std::string& path);
   Bank(Mapping mapping, int guard, dev_t device, ino_t inode, uint32_t unreadable)
       : mapping_(std::move(mapping)), guard_(guard), file_(static_cast<BankFile*>(mapping_.get())),
         device_(device), inode_(inode), unreadable_(unreadable) {}
@@ -128,23 +123,20 @@ class Bank {
   BankFile* file_;
   dev_t device_;
   ino_t inode_;
-  uint32_t unreadable_;
+  uint32_t unreadable_;  // bit i: record i
 };
 
-// Makes the folder of a default location (mode 0700), refusing one that is not private and ours.
-// Returns a fault naming the folder, empty on success.
-[[nodiscard]] std::string prepareFolder(const BankLocation& location);
+// Makes the folder of a default location (mode 0700), refusing one that is not private and
+// ours; the fault names the folder.
+Result<void> prepareFolder(const BankLocation& location);
 
 // Creates an empty bank at path unless a file is there already, and gives it open and locked
 // as addCard and removeBank lock it, so that no remover takes it before it is used. Gives no
 // file when one was there: two creators racing share whichever file got there first.
 Result<FileDescriptor> createBank(const std::string& path);
 
-// Why a card cannot have this name (empty, or more than kNameMax bytes); empty when it can.
-[[nodiscard]] std::string nameFault(std::string_view name);
-
 // Appends a card to the bank at path, creating the bank if missing, and gives its place in
-// the bank. A bank removed while the card was being added is made again, and the card goes
+// the bank. The name must pass checkCardName (tools_api.h). A bank removed while the card was being added is made again, and the card goes
 // to the new one. A card that cannot be written whole (a full file system) is not added.
 Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t flags, std::string_view name);
 
@@ -153,7 +145,7 @@ Result<int32_t> addCard(const std::string& path, uint32_t deviceId, uint32_t fla
 // to its mapping is told that a word was taken after that. Anything else (a device, a FIFO, a link, another file)
 // is left as it is, with a fault naming it. No file is no fault. Cards being added go to the
 // bank before it is removed, or to a new one.
-[[nodiscard]] std::string removeBank(const std::string& path);
+Result<void> removeBank(const std::string& path);
 
 // Register access as a card would do it: counts the access, applies the loopback wiring.
 // The offset must satisfy isRegister.

@@ -1,10 +1,12 @@
 // The card interface: every kind of card (simulated, PCI board, remote) implements Card in a
-// file of its own and lists itself once in kinds.cpp. Nothing else names a kind.
+// file of its own and lists itself once in kinds.cpp. Nothing else names a kind: numbering
+// and the tools go through cardKinds and the hooks below.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quennet {
 
@@ -26,7 +28,7 @@ struct CardKind;
 struct CardIdentity {
   uint32_t deviceId = 0;
   std::string name;
-  const CardKind* kind = nullptr;
+  const CardKind* kind = nullptr;  // null only for a test's own card, which has no kind
   std::string place;  // where it lives ("0000:03:00.0"), escaped; empty when that says nothing
 };
 
@@ -82,6 +84,15 @@ class Card {
   virtual Delivery follow(uint64_t /*sequence*/, Clock::time_point /*then*/) { return {}; }
 };
 
+// What keeps the cards of a kind from being found as they were set up.
+struct SetupFaults {
+  // Cards may be missing or numbered otherwise because of these (a table or a bank that is
+  // there and cannot be read): a listing fails on them, and no card is used meanwhile.
+  std::vector<std::string> faults;
+  // Told, not failed on: lines of a table that were skipped.
+  std::vector<std::string> notes;
+};
+
 // A kind of card: how many there are and which is which. The kinds take the card numbers in
 // the order kinds.cpp lists them, each its own cards from 0 to count() - 1.
 struct CardKind {
@@ -91,18 +102,28 @@ struct CardKind {
   // The card at index (0 to count() - 1), or null when there is none. The same card gives
   // the same object.
   Card* (*card)(int32_t index);
-  // Forget what was found, so the next call looks again; what was found is handed to
-  // retireCards (numbering.h), not destroyed, since another thread may still use it. May be
-  // null.
+  // Forget what was found, so the next call looks again. Runs while other threads call
+  // (a server's reload): what was found is handed to retireCards (numbering.h), never
+  // destroyed here. May be null.
   void (*forget)();
   // A card of this kind that cannot be reached may come back by itself (a device on the
   // network): a watcher waits for it rather than giving up.
   bool comesBack = false;
+  // What keeps this kind's cards from being found as set up, each a whole message that names
+  // its file ("/etc/quennet/cards.conf:3: bad BAR '9' (0 to 5)"). Looks no further than
+  // count() does and contacts no device, so it is cheap enough before every command. Two
+  // kinds that read one source (the board table) may both tell its faults; each is told
+  // once. May be null: nothing keeps the kind's cards from being found.
+  SetupFaults (*setupFaults)() = nullptr;
 };
 
 // Whether a card that cannot be reached may come back by itself; a card without a kind
 // (a test's own) does not.
 inline bool comesBack(const Card& card) { return card.identity().kind && card.identity().kind->comesBack; }
+
+// The kind's name as the tool shows it ("simulated"); empty for a card without a kind.
+inline const char* kindName(const CardIdentity& identity) { return identity.kind ? identity.kind->name : ""; }
+inline const char* kindName(const Card& card) { return kindName(card.identity()); }
 
 // The kinds, in numbering order, ended by a null; defined in kinds.cpp.
 extern const CardKind* const cardKinds[];

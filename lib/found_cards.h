@@ -1,6 +1,6 @@
 // The cards of a kind that are found once per process (boards, remote cards): made at first
 // use, never destroyed, since calls may still arrive from other threads while the process
-// exits; forgotten only by tests.
+// exits; forgotten by a reload (renewCards) and by tests (lookAgain).
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,6 @@
 
 #include "card.h"
 #include "numbering.h"
-#include "table.h"
 
 namespace quennet {
 
@@ -20,7 +19,7 @@ class FoundCards {
  public:
   using List = std::vector<std::unique_ptr<CardType>>;
 
-  // find makes the cards from the board table; it may throw (out of memory).
+  // find makes the cards; it may throw (out of memory).
   explicit constexpr FoundCards(List (*find)()) : find_(find) {}
 
   // The cards, found at the first call. Out of memory, none for now and another look later.
@@ -50,12 +49,11 @@ class FoundCards {
                : nullptr;
   }
 
-  // Forgets the cards and the board table, so the next call looks again. The cards are
-  // retired, not destroyed: another thread may still be using one.
+  // Forgets the cards, so the next call looks again. They are retired, not destroyed:
+  // another thread may still be using one.
   void forget() {
     std::lock_guard lock(mutex_);
     retireCards(std::shared_ptr<const List>(found_.exchange(nullptr)));
-    forgetBoardTable();
   }
 
  private:

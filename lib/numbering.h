@@ -32,8 +32,10 @@ using RetiredCards = std::vector<std::shared_ptr<const void>>;
 // whoever renews the cards.
 void retireCards(std::shared_ptr<const void> forgotten);
 
-// Takes up the cards afresh while other threads go on calling: every number binds to the
-// card it means now at its next use, and each kind looks again. Nothing is destroyed here:
+// The reload (quennet serve's SIGHUP): takes up the cards afresh while other threads go on
+// calling. Every number binds to the card it means now at its next use, and each kind looks
+// again, reading its environment and files afresh (the bank's place, the board table), so
+// a program must not change its environment meanwhile. Nothing is destroyed here:
 // the cards found before are handed back, and letting go of them (a remote card waits for
 // its request in flight) is the caller's, once no thread uses them.
 RetiredCards renewCards();

@@ -79,11 +79,11 @@ std::optional<Resource> parseResource(const std::string& text, int bar) {
 // A board found on the bus. Its registers stay open for the life of the board.
 class Board final : public Card {
  public:
-  Board(const std::string& address, const BoardModel& model)
-      : identity_{model.deviceId, model.name + " " + address, &pciKind, address} {}
-
-  // Opens the board's BAR at root/bus/pci/devices/ADDRESS; on failure fault() says why.
-  void open(const std::string& root, const BoardModel& model);
+  // Opens the board's BAR at root/bus/pci/devices/ADDRESS; when it cannot, fault() says why.
+  Board(const std::string& root, const std::string& address, const BoardModel& model)
+      : identity_{model.deviceId, model.name + " " + address, &pciKind, address} {
+    fault_ = open(root, model).fault();
+  }
 
   const CardIdentity& identity() const override { return identity_; }
   bool usable() override { return words_ || io_; }
@@ -94,6 +94,8 @@ class Board final : public Card {
   [[nodiscard]] bool write(uint32_t offset, uint32_t value) override;
 
  private:
+  Result<void> open(const std::string& root, const BoardModel& model);
+
   const CardIdentity identity_;
   std::string fault_;
   FileDescriptor io_;                    // an I/O BAR, read and written through its file
@@ -102,65 +104,54 @@ class Board final : public Card {
   volatile uint32_t* words_ = nullptr;  // register 0 in the mapping
 };
 
-void Board::open(const std::string& root, const BoardModel& model) {
+Result<void> Board::open(const std::string& root, const BoardModel& model) {
   const std::string folder = root + "/bus/pci/devices/" + identity_.place;
   const std::string bar = "BAR " + std::to_string(model.bar);
   const Result<std::string> text = readFile(folder + "/resource");
-  if (!text) {
-    fault_ = "cannot read " + text.fault();
-    return;
-  }
+  if (!text) return Fault{"cannot read " + text.fault()};
   const std::optional<Resource> found = parseResource(*text, model.bar);
-  if (!found) {
-    fault_ = folder + "/resource: no line for " + bar;
-    return;
-  }
+  if (!found) return Fault{folder + "/resource: no line for " + bar};
   const Resource& resource = *found;
   const bool io = resource.flags & kResourceIo, memory = resource.flags & kResourceMem;
-  if ((resource.start == 0 && resource.end == 0) || resource.end < resource.start || io == memory) {
-    fault_ = bar + " is not assigned; check the BAR in the board table against lspci -v";
-    return;
-  }
+  if ((resource.start == 0 && resource.end == 0) || resource.end < resource.start || io == memory)
+    return Fault{bar + " is not assigned; check the BAR in the board table against lspci -v"};
   const uint64_t size = resource.end - resource.start + 1;
-  if (size < model.offset || size - model.offset < kRegisterBytes) {
-    fault_ = bar + " holds " + std::to_string(size) + " bytes, too few for the registers at offset " +
-             std::to_string(model.offset) + "; check the board table";
-    return;
-  }
+  if (size < model.offset || size - model.offset < kRegisterBytes)
+    return Fault{bar + " holds " + std::to_string(size) + " bytes, too few for the registers at offset " +
+                 std::to_string(model.offset) + "; check the board table"};
 
   const std::string file = folder + "/resource" + std::to_string(model.bar);
   FileDescriptor fd(::open(file.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     const int error = errno;
-    fault_ = "cannot open " + describeError(file, error);
-    if (error == EACCES || error == EPERM) fault_ += "; see the udev rule in the README";
-    return;
+    const std::string cannot = "cannot open " + describeError(file, error);
+    if (error == EACCES || error == EPERM) return Fault{cannot + "; see the udev rule in the README"};
+    return Fault{cannot};
   }
   if (io) {
     io_ = std::move(fd);
     ioBase_ = static_cast<off_t>(model.offset);
-    return;
+    return {};
   }
 
   // Touching a mapping beyond the end of its file would kill the process.
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) < model.offset + kRegisterBytes) {
-    fault_ = file + ": shorter than " + bar + " (" + std::to_string(size) + " bytes)";
-    return;
-  }
+      static_cast<uint64_t>(st.st_size) < model.offset + kRegisterBytes)
+    return Fault{file + ": shorter than " + bar + " (" + std::to_string(size) + " bytes)"};
   const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
   const uint64_t first = model.offset / page * page;
   const std::size_t length = static_cast<std::size_t>(model.offset - first + kRegisterBytes);
   void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), static_cast<off_t>(first));
   const int error = errno;
   if (mapping == MAP_FAILED) {
-    fault_ = "cannot map " + describeError(file, error);
-    if (error == EPERM) fault_ += "; the kernel may be locked down (see /sys/kernel/security/lockdown)";
-    return;
+    const std::string cannot = "cannot map " + describeError(file, error);
+    if (error == EPERM) return Fault{cannot + "; the kernel may be locked down (see /sys/kernel/security/lockdown)"};
+    return Fault{cannot};
   }
   memory_ = Mapping(mapping, length);
   words_ = reinterpret_cast<volatile uint32_t*>(static_cast<char*>(mapping) + (model.offset - first));
+  return {};
 }
 
 uint32_t Board::read(uint32_t offset) {
@@ -219,10 +210,7 @@ std::vector<std::unique_ptr<Board>> findBoards(const std::string& root, const Bo
 
   std::sort(matches.begin(), matches.end());
   found.reserve(matches.size());
-  for (const auto& [key, address, model] : matches) {
-    found.push_back(std::make_unique<Board>(address, *model));
-    found.back()->open(root, *model);
-  }
+  for (const auto& [key, address, model] : matches) found.push_back(std::make_unique<Board>(root, address, *model));
   return found;
 }
 
@@ -234,7 +222,13 @@ const CardKind pciKind{
     .name = "pci",
     .count = [] { return boards.count(); },
     .card = [](int32_t index) { return boards.at(index); },
-    .forget = [] { boards.forget(); },
+    // The boards are found from the board table, so it is read again with them.
+    .forget =
+        [] {
+          boards.forget();
+          forgetBoardTable();
+        },
+    .setupFaults = boardTableFaults,
 };
 
 }  // namespace quennet

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,26 @@ Result<std::string> readFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fault{describeError(path, errno)};
   return readAll(fd.get(), SIZE_MAX, path);
+}
+
+Result<std::optional<std::string>> readSmallFile(const std::string& path, std::size_t limit, const char* what) {
+  // Looked at before it is opened, since opening a device can act on it; opened without
+  // waiting, and looked at again in case it was replaced meanwhile.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fault{describeError(path, errno)};
+  }
+  const std::string notRegular = path + ": not a regular file";
+  if (!S_ISREG(st.st_mode)) return Fault{notRegular};
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return Fault{describeError(path, errno)};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Fault{notRegular};
+  Result<std::string> text = readAll(fd.get(), limit + 1, path);
+  if (!text) return Fault{text.fault()};
+  if (text->size() > limit)
+    return Fault{path + ": longer than " + std::to_string(limit) + " bytes, too long for " + what};
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<std::string> readAll(int fd, std::size_t limit, const std::string& what) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -61,6 +62,13 @@ Result<void> writeAll(int fd, const void* data, std::size_t size, const std::str
 
 // Reads a small file whole.
 Result<std::string> readFile(const std::string& path);
+
+// Reads a small text file of the user's (a table, a labels file) whole: none when there is no
+// file, a fault naming path when it is not a regular file, cannot be read or holds more than
+// limit bytes ("longer than 65536 bytes, too long for a board table": what names the file's
+// use). Only a regular file: a FIFO would block its reader, and a device such as /dev/zero
+// never ends.
+Result<std::optional<std::string>> readSmallFile(const std::string& path, std::size_t limit, const char* what);
 
 // Reads fd to its end, but no more than limit bytes; what names the file in the fault.
 Result<std::string> readAll(int fd, std::size_t limit, const std::string& what);

@@ -14,6 +14,7 @@
 #include "bank.h"
 #include "clock.h"
 #include "numbering.h"
+#include "tools_api.h"
 
 namespace quennet {
 namespace {
@@ -31,7 +32,7 @@ constexpr std::size_t kRetiredGuarded = 16;
 class SimulatedBank {
  public:
   const Bank* get() {
-    if (coarseNow() >= nextLook_.load(std::memory_order_relaxed)) lookAgain();
+    if (coarseNow() >= nextLook_.load(std::memory_order_relaxed)) look();
     return current_.load(std::memory_order_acquire);
   }
 
@@ -46,7 +47,7 @@ class SimulatedBank {
   }
 
  private:
-  void lookAgain() {
+  void look() {
     std::unique_lock lock(mutex_, std::defer_lock);
     // The first look must finish before anyone answers; later ones are skipped by
     // callers who find another thread already looking, and they use the current bank.
@@ -85,8 +86,10 @@ class SimulatedBank {
     fault_.clear();
     next_.reset();
     const BankLocation location = bankLocation();
-    fault_ = privateFolderFault(location.folder);
-    if (!fault_.empty()) return &next_;
+    if (Result<void> folder = checkPrivateFolder(location.folder); !folder) {
+      fault_ = folder.fault();
+      return &next_;
+    }
     struct stat st;
     if (::stat(location.file.c_str(), &st) != 0) return &next_;
     // A mapping that lost a page is mapped again; the card objects hold the file's
@@ -100,9 +103,13 @@ class SimulatedBank {
       fault_ = unreadableFault(*held_, location.file);
       return nullptr;
     }
-    Bank::Opened opened = Bank::open(location.file);
-    fault_ = opened.bank ? unreadableFault(*opened.bank, location.file) : std::move(opened.fault);
-    next_ = std::move(opened.bank);
+    Result<std::unique_ptr<Bank>> opened = Bank::open(location.file);
+    if (!opened) {
+      fault_ = opened.fault();
+      return &next_;
+    }
+    next_ = std::move(*opened);
+    if (next_) fault_ = unreadableFault(*next_, location.file);
     return &next_;
   }
 
@@ -156,10 +163,10 @@ class SimulatedCard final : public Card {
   bool usable() override { return record() != nullptr; }
   std::string fault() override { return usable() ? std::string() : "no longer in the bank"; }
 
-  std::optional<SimulatedCounters> counters() const {
+  std::optional<BankCounters> counters() const {
     CardRecord* card = record();
     if (!card) return std::nullopt;
-    return SimulatedCounters{readCount(*card), writeCount(*card)};
+    return BankCounters{readCount(*card), writeCount(*card)};
   }
 
   uint32_t read(uint32_t offset) override {
@@ -242,13 +249,19 @@ void forget() {
   simulatedBank().expire();
 }
 
+// A bank that is there and unusable would otherwise look like no simulated cards.
+SetupFaults bankSetupFaults() {
+  std::string fault = simulatedBank().fault();
+  if (fault.empty()) return {};
+  return {{std::move(fault)}, {}};
+}
+
 }  // namespace
 
-const CardKind simulatedKind{.name = "simulated", .count = count, .card = card, .forget = forget};
+const CardKind simulatedKind{
+    .name = "simulated", .count = count, .card = card, .forget = forget, .setupFaults = bankSetupFaults};
 
-std::string simulatedBankFault() { return simulatedBank().fault(); }
-
-std::optional<SimulatedCounters> simulatedCounters(const Card& card) {
+std::optional<BankCounters> bankCounters(const Card& card) {
   const auto* simulated = dynamic_cast<const SimulatedCard*>(&card);
   return simulated ? simulated->counters() : std::nullopt;
 }

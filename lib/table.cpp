@@ -1,8 +1,5 @@
 #include "table.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -19,9 +16,8 @@ namespace {
 
 constexpr int kBarCount = 6;
 // A table names a few board models. Anything longer is not a table, and reading it whole
-// would only cost memory; the lines shown of a file that is not a table would flood the screen.
+// would only cost memory.
 constexpr std::size_t kTableMaxBytes = 64 * 1024;
-constexpr std::size_t kFaultsShown = 5;
 
 constexpr char kModelLine[] = "vendor:device  bar[+offset]  id  name";
 constexpr char kRemoteLine[] = "modbus:host[:port]  unit[@di,coil]  id  name";
@@ -162,37 +158,36 @@ Result<RemoteCardLine> parseRemote(std::string_view line) {
   return RemoteCardLine{std::move(*device), idAndName->deviceId, std::move(idAndName->name)};
 }
 
-std::mutex tableMutex;
-std::unique_ptr<const BoardTable> table;
+// Never destroyed, as the tables it holds: calls may still arrive from other threads while
+// the process exits.
+std::mutex& tableMutex = *new std::mutex;
+std::shared_ptr<const Result<BoardTable>>& table = *new std::shared_ptr<const Result<BoardTable>>;
+
+const Result<BoardTable>& readTable() {
+  std::lock_guard lock(tableMutex);
+  if (!table) {
+    const TablePath where = boardTablePath();
+    table = std::make_shared<const Result<BoardTable>>(readBoardTable(where.path, where.named));
+  }
+  return *table;
+}
 
 }  // namespace
 
 BoardTable parseBoardTable(std::string_view text, const std::string& path) {
   BoardTable table;
-  int number = 0;
-  std::size_t badLines = 0;
-  while (!text.empty()) {
-    const std::size_t newline = text.find('\n');
-    const std::string_view line = trim(text.substr(0, newline));
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    ++number;
-    if (line.empty() || line.front() == '#') continue;
-    std::string fault;
+  table.faults = takeTableLines(text, path, "#", false, [&table](std::string_view line, int) {
     if (line.starts_with("modbus:")) {
       Result<RemoteCardLine> remote = parseRemote(line);
-      if (remote) table.remotes.push_back(std::move(*remote));
-      fault = remote.fault();
+      if (!remote) return remote.fault();
+      table.remotes.push_back(std::move(*remote));
     } else {
       Result<BoardModel> model = parseModel(line);
-      if (model) table.models.push_back(std::move(*model));
-      fault = model.fault();
+      if (!model) return model.fault();
+      table.models.push_back(std::move(*model));
     }
-    if (!fault.empty() && ++badLines <= kFaultsShown)
-      table.faults.push_back(path + ":" + std::to_string(number) + ": " + fault);
-  }
-  if (badLines > kFaultsShown)
-    table.faults.push_back(path + ": " + std::to_string(badLines - kFaultsShown) +
-                           (badLines - kFaultsShown == 1 ? " more bad line" : " more bad lines"));
+    return std::string();
+  });
   return table;
 }
 
@@ -202,42 +197,31 @@ TablePath boardTablePath() {
   return {"/etc/quennet/cards.conf", false};
 }
 
-BoardTable readBoardTable(const std::string& path, bool named) {
-  auto unread = [](std::string error) {
-    BoardTable none;
-    none.error = std::move(error);
-    return none;
-  };
-  // Only a regular file: a FIFO would block every program at its first call, and a device
-  // such as /dev/zero never ends. Looked at before it is opened, since opening a device can
-  // act on it; opened without waiting, and looked at again in case it was replaced.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return unread(errno == ENOENT && !named ? std::string() : describeError(path, errno));
-  if (!S_ISREG(st.st_mode)) return unread(path + ": not a regular file");
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return unread(describeError(path, errno));
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return unread(path + ": not a regular file");
-
-  const Result<std::string> text = readAll(fd.get(), kTableMaxBytes + 1, path);
-  if (!text) return unread(text.fault());
-  if (text->size() > kTableMaxBytes)
-    return unread(path + ": longer than " + std::to_string(kTableMaxBytes) + " bytes, too long for a board table");
-  return parseBoardTable(*text, path);
+Result<BoardTable> readBoardTable(const std::string& path, bool named) {
+  const Result<std::optional<std::string>> text = readSmallFile(path, kTableMaxBytes, "a board table");
+  if (!text) return Fault{text.fault()};
+  if (!*text) {
+    if (named) return Fault{describeError(path, ENOENT)};
+    return BoardTable{};
+  }
+  return parseBoardTable(**text, path);
 }
 
 const BoardTable& boardTable() {
-  std::lock_guard lock(tableMutex);
-  if (!table) {
-    const TablePath where = boardTablePath();
-    table = std::make_unique<const BoardTable>(readBoardTable(where.path, where.named));
-  }
-  return *table;
+  static const BoardTable none;
+  const Result<BoardTable>& read = readTable();
+  return read ? *read : none;
+}
+
+SetupFaults boardTableFaults() {
+  const Result<BoardTable>& read = readTable();
+  if (!read) return {{read.fault()}, {}};
+  return {{}, read->faults};
 }
 
 void forgetBoardTable() {
   std::lock_guard lock(tableMutex);
-  retireCards(std::shared_ptr<const BoardTable>(std::move(table)));
+  retireCards(std::exchange(table, nullptr));
 }
 
 }  // namespace quennet

@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "card.h"
+#include "result.h"
+
 namespace quennet {
 
 struct BoardModel {
@@ -40,7 +43,6 @@ struct BoardTable {
   std::vector<BoardModel> models;
   std::vector<RemoteCardLine> remotes;  // in table order
   std::vector<std::string> faults;  // "PATH:LINE: bad BAR 'x'", one for each line skipped
-  std::string error;                // the table is there (or was named) but cannot be read
 };
 
 // Parses the text of a table; path only names the lines in faults.
@@ -54,15 +56,22 @@ struct TablePath {
 // $QUENNET_CONFIG, else /etc/quennet/cards.conf.
 TablePath boardTablePath();
 
-// Reads and parses the table at path. A missing table is an empty one, and no error
-// unless the user named it.
-BoardTable readBoardTable(const std::string& path, bool named);
+// Reads and parses the table at path. A missing table is an empty one, and no fault unless
+// the user named it.
+Result<BoardTable> readBoardTable(const std::string& path, bool named);
 
-// The table of this process, read once at its first use.
+// The table of this process, read once at its first use; an empty one when it cannot be read.
+// Like every lazy global of the library it is never destroyed: calls may still arrive from
+// other threads while the process exits.
 const BoardTable& boardTable();
 
+// A table that cannot be read, and its skipped lines: the setup faults of the kinds that read
+// the table (CardKind::setupFaults).
+SetupFaults boardTableFaults();
+
 // Reads the table again at the next use. The old table is retired (retireCards), not
-// destroyed, so a thread still reading it may go on.
+// destroyed, so a thread still reading it may go on; the kinds that read the table forget it
+// with their cards.
 void forgetBoardTable();
 
 }  // namespace quennet

@@ -7,6 +7,8 @@
 namespace quennet {
 namespace {
 
+constexpr std::size_t kFaultsShown = 5;
+
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -67,6 +69,26 @@ std::string quotedField(std::string_view field) {
   text += escapeControls(field.substr(0, kShown));
   text += cut ? "...'" : "'";
   return text;
+}
+
+std::vector<std::string> takeTableLines(std::string_view text, const std::string& path, std::string_view comments,
+                                        bool toldSkipped,
+                                        const std::function<std::string(std::string_view line, int number)>& take) {
+  std::vector<std::string> faults;
+  std::size_t badLines = 0;
+  for (int number = 1; !text.empty(); ++number) {
+    const std::size_t newline = text.find('\n');
+    const std::string_view line = trim(text.substr(0, newline));
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (line.empty() || comments.find(line.front()) != std::string_view::npos) continue;
+    const std::string fault = take(line, number);
+    if (!fault.empty() && ++badLines <= kFaultsShown)
+      faults.push_back(path + ":" + std::to_string(number) + ": " + fault + (toldSkipped ? "; line skipped" : ""));
+  }
+  if (const std::size_t more = badLines > kFaultsShown ? badLines - kFaultsShown : 0)
+    faults.push_back(path + ": " + std::to_string(more) + (more == 1 ? " more bad line" : " more bad lines") +
+                     (toldSkipped ? " skipped" : ""));
+  return faults;
 }
 
 }  // namespace quennet

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace quennet {
 
@@ -39,5 +41,15 @@ std::string escapeControls(std::string_view text);
 
 // A field of a bad line of a file as a message shows it: quoted, escaped, and cut short.
 std::string quotedField(std::string_view field);
+
+// Goes through the lines of a table file (the board table, the labels file): each is trimmed,
+// blank lines and those beginning with one of the comment characters are passed over, and take
+// gets the others with their numbers from 1, returning a line's fault or empty. Gives the first
+// few faults as "PATH:LINE: FAULT", then "PATH: N more bad lines": the lines shown of a file
+// that is not a table would flood the screen. With toldSkipped they end in "; line skipped"
+// and "skipped".
+std::vector<std::string> takeTableLines(std::string_view text, const std::string& path, std::string_view comments,
+                                        bool toldSkipped,
+                                        const std::function<std::string(std::string_view line, int number)>& take);
 
 }  // namespace quennet

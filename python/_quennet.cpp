@@ -32,13 +32,10 @@
 #include "cards.h"
 #include "cli.h"
 #include "edges.h"
-#include "numbering.h"
 #include "pulses.h"
 #include "record.h"
 #include "rig.h"
-#include "simulated.h"
-#include "table.h"
-#include "text.h"
+#include "tools_api.h"
 
 namespace py = pybind11;
 using namespace quennet;
@@ -336,8 +333,6 @@ class EdgeStream {
         }
         changed_.notify_all();
       }
-    } catch (const Failure& failure) {
-      fault = failure.message;
     } catch (const std::exception& error) {
       fault = error.what();
     }
@@ -365,14 +360,13 @@ class EdgeStream {
 std::vector<std::tuple<int32_t, uint32_t, std::string, std::string, std::string, std::string>> listCards() {
   std::vector<std::tuple<int32_t, uint32_t, std::string, std::string, std::string, std::string>> cards;
   py::gil_scoped_release released;
-  if (const std::string& error = boardTable().error; !error.empty()) throw Failure{error};
-  if (const std::string fault = simulatedBankFault(); !fault.empty()) throw Failure{fault};
+  if (const SetupFaults setup = setupFaults(); !setup.faults.empty()) throw Failure{setup.faults.front()};
   const int32_t count = cardCount();
   for (int32_t number = 0; number < count; ++number) {
     Card* card = findCard(number);
     if (!card) continue;
     const CardIdentity& identity = card->identity();
-    cards.emplace_back(number, identity.deviceId, identity.kind ? identity.kind->name : "", identity.place,
+    cards.emplace_back(number, identity.deviceId, kindName(*card), identity.place,
                        identity.name, card->fault());
   }
   return cards;
@@ -387,9 +381,9 @@ PYBIND11_MODULE(_quennet, module) {
     try {
       if (thrown) std::rethrow_exception(thrown);
     } catch (const Failure& failure) {
-      PyErr_SetString(error.ptr(), failure.message.c_str());
+      PyErr_SetString(error.ptr(), failure.what());
     } catch (const UsageError& usage) {
-      PyErr_SetString(PyExc_ValueError, usage.message.c_str());
+      PyErr_SetString(PyExc_ValueError, usage.what());
     }
   });
   setSayHandler(warn);
@@ -410,7 +404,7 @@ PYBIND11_MODULE(_quennet, module) {
       .def_property_readonly("number", &OpenCard::number)
       .def_property_readonly("device_id", [](const OpenCard& card) { return card.identity().deviceId; })
       .def_property_readonly("kind",
-                             [](const OpenCard& card) { return std::string(card.identity().kind ? card.identity().kind->name : ""); })
+                             [](const OpenCard& card) { return std::string(kindName(card.identity())); })
       .def_property_readonly("place", [](const OpenCard& card) { return card.identity().place; })
       .def_property_readonly("name", [](const OpenCard& card) { return card.identity().name; })
       .def_property_readonly("names",

@@ -1,18 +1,16 @@
 #include "cards.h"
 
 #include "cli.h"
-#include "numbering.h"
-#include "simulated.h"
-#include "table.h"
+#include "tools_api.h"
 
 namespace quennet::cli {
 namespace {
 
 // A bank or a board table that is there but unusable would otherwise look like no cards at
-// all, or shift the numbers of the simulated cards.
+// all, or shift the numbers of the cards after them.
 void checkCards() {
-  if (const std::string& error = quennet::boardTable().error; !error.empty()) throw Failure{error};
-  if (const std::string fault = quennet::simulatedBankFault(); !fault.empty()) throw Failure{fault};
+  if (const quennet::SetupFaults setup = quennet::setupFaults(); !setup.faults.empty())
+    throw Failure{setup.faults.front()};
 }
 
 std::string noCard(int32_t card, int32_t count) {
@@ -23,9 +21,9 @@ std::string noCard(int32_t card, int32_t count) {
 }  // namespace
 
 std::string whereIs(const quennet::Card& card) {
-  const quennet::CardIdentity& identity = card.identity();
-  const std::string kind = identity.kind ? identity.kind->name : "";
-  return identity.place.empty() ? kind : kind + " " + identity.place;
+  const std::string kind = quennet::kindName(card);
+  const std::string& place = card.identity().place;
+  return place.empty() ? kind : kind + " " + place;
 }
 
 std::string describedCard(int32_t number, const quennet::Card& card) {

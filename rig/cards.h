@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "card.h"
+#include "tools_api.h"
 
 namespace quennet::cli {
 

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "card.h"
 #include "rig.h"
+#include "tools_api.h"
 
 namespace quennet::cli {
 

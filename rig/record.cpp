@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "cli.h"
-#include "posix.h"
-#include "text.h"
+#include "tools_api.h"
 
 namespace quennet::cli {
 namespace {
@@ -241,7 +240,7 @@ void recordLines(const RigCard& card, const Recording& config, const LinePoller:
       try {
         finish();
       } catch (const Failure& fault) {
-        say(fault.message);
+        say(fault.what());
       }
       throw;
     }

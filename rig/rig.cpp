@@ -18,17 +18,13 @@
 #include "Quennet.h"
 #include "cards.h"
 #include "cli.h"
-#include "numbering.h"
-#include "posix.h"
-#include "table.h"
-#include "text.h"
+#include "tools_api.h"
 
 namespace quennet::cli {
 namespace {
 
 // A labels file names a few dozen lines; anything much longer is not one.
 constexpr std::size_t kLabelsMaxBytes = 64 * 1024;
-constexpr std::size_t kFaultsShown = 5;
 
 bool isDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -71,10 +67,11 @@ bool isPlainText(std::string_view text) {
   return true;
 }
 
-// Why a name cannot be a line's name; empty when it can.
-std::string nameFault(std::string_view name) {
+// Why a name cannot be a line's name; empty when it can. Stricter than a card's name: a line's
+// name is printed, put in JSON and CSV, and given back on the command line.
+std::string lineNameFault(std::string_view name) {
   if (name.empty()) return "no name";
-  if (name.size() > kNameMax) return "name of " + std::to_string(name.size()) + " bytes (at most 255)";
+  if (name.size() > kNameMax) return "name of " + std::to_string(name.size()) + " bytes (at most " + std::to_string(kNameMax) + ")";
   if (!isPlainText(name)) return "name " + quotedField(name) + " is not UTF-8 text without control characters";
   if (name.find(',') != std::string_view::npos) return "name " + quotedField(name) + " holds a comma (--lines separates lines with commas)";
   if (lineNumberOf(name) || isDigits(name)) return "name " + quotedField(name) + " reads as a line number";
@@ -98,7 +95,7 @@ std::string parseLabelLine(std::string_view line, int lineNumber, Labels& labels
   const std::optional<int> number = lineNumberOf(id);
   if (!number || *number < 0) return "unknown line " + quotedField(id) + " (in0 to in11, out0 to out11)";
   if (!section) return std::string(id) + " before any [card name]";
-  if (std::string fault = nameFault(name); !fault.empty()) return fault + " for " + lineId(*number);
+  if (std::string fault = lineNameFault(name); !fault.empty()) return fault + " for " + lineId(*number);
   if (!(*section)[static_cast<std::size_t>(*number)].empty()) return lineId(*number) + " is named twice";
   if (auto same = std::find(section->begin(), section->end(), name); same != section->end())
     return "name " + quotedField(name) + " already names " + lineId(static_cast<int>(same - section->begin()));
@@ -110,23 +107,15 @@ std::string parseLabelLine(std::string_view line, int lineNumber, Labels& labels
 const Labels& labels() {
   static const Labels read = [] {
     const std::string path = labelsPath();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) say(describeError(path, errno));
+    const Result<std::optional<std::string>> text = readSmallFile(path, kLabelsMaxBytes, "a labels file");
+    if (!text) {
+      say(text.fault() + "; no line has a name");
       return Labels{};
     }
-    std::string text;
-    FileDescriptor fd(S_ISREG(st.st_mode) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1);
-    if (!S_ISREG(st.st_mode)) say(path + ": not a regular file; no line has a name");
-    else if (!fd) say(describeError(path, errno));
-    else if (Result<std::string> content = readAll(fd.get(), kLabelsMaxBytes + 1, path); !content) say(content.fault());
-    else if ((text = std::move(*content)).size() > kLabelsMaxBytes) say(path + ": longer than 65536 bytes, too long for a labels file");
-    else {
-      Labels labels = parseLabels(text, path);
-      for (const std::string& fault : labels.faults) say(fault);
-      return labels;
-    }
-    return Labels{};
+    if (!*text) return Labels{};
+    Labels labels = parseLabels(**text, path);
+    for (const std::string& fault : labels.faults) say(fault);
+    return labels;
   }();
   return read;
 }
@@ -168,19 +157,10 @@ bool catching = false;
 Labels parseLabels(std::string_view text, const std::string& path) {
   Labels labels;
   LineNames* section = nullptr;
-  std::size_t badLines = 0;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // the mark editors on Windows write first
-  for (int number = 1; !text.empty(); ++number) {
-    const std::size_t newline = text.find('\n');
-    const std::string_view line = trim(text.substr(0, newline));
-    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
-    const std::string fault = parseLabelLine(line, number, labels, section);
-    if (!fault.empty() && ++badLines <= kFaultsShown)
-      labels.faults.push_back(path + ":" + std::to_string(number) + ": " + fault + "; line skipped");
-  }
-  if (badLines > kFaultsShown)
-    labels.faults.push_back(path + ": " + std::to_string(badLines - kFaultsShown) + " more bad lines skipped");
+  labels.faults = takeTableLines(text, path, "#;", true, [&](std::string_view line, int number) {
+    return parseLabelLine(line, number, labels, section);
+  });
   return labels;
 }
 
@@ -242,9 +222,7 @@ std::chrono::nanoseconds parseTimeout(std::string_view text, const char* what) {
 }
 
 std::string RigCard::described() const {
-  const CardIdentity& identity = card->identity();
-  const std::string kind = identity.kind ? identity.kind->name : "";
-  return "card " + std::to_string(number) + " (" + (identity.place.empty() ? kind : kind + " " + identity.place) + ")";
+  return describedCard(number, *card);
 }
 
 std::string RigCard::shownName(int line) const { return escapeControls(names[static_cast<std::size_t>(line)]); }
@@ -296,8 +274,6 @@ void catchStopSignals(bool everyEnding) {
 }
 
 int stopSignalNumber() { return stopSignal; }
-
-bool stopRequested() { return stopSignal != 0; }
 
 Wake waitUntil(std::chrono::steady_clock::time_point when, bool watchOutput) {
   for (;;) {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "card.h"
+#include "tools_api.h"
 
 namespace quennet::cli {
 
@@ -76,10 +76,10 @@ struct RigCard {
 RigCard openRigCard(int32_t number, bool withNames = true);
 
 // SIGINT and SIGTERM (with everyEnding, also HUP, QUIT, USR1, USR2 and ALRM) set a flag and
-// wake waitUntil at once. Called before the first card is opened: the threads the library
-// starts then inherit a mask that leaves the signals to us.
+// wake waitUntil at once. They stay blocked but while waitUntil waits, so that one that comes
+// between a look at the flag and the wait cannot make the wait run its full length. The
+// library's own threads block every signal, so they take none of these.
 void catchStopSignals(bool everyEnding = false);
-bool stopRequested();
 // The stop signal that came, or 0.
 int stopSignalNumber();
 

@@ -1,6 +1,6 @@
-// The commands on cards: list, read and write, and what the commands share about cards.
-// Registers are read and written through the four calls, as the Switchbox does; listing and
-// diagnosis ask each card about itself.
+// The commands on cards: list, read and write. read goes through the four calls, as the
+// Switchbox does; write goes through the card, so that a remote device's answer is waited
+// for; listing and diagnosis ask each kind and card about itself.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -10,27 +10,21 @@
 #include "cards.h"
 #include "cli.h"
 #include "commands.h"
-#include "numbering.h"
-#include "simulated.h"
-#include "table.h"
-#include "text.h"
+#include "tools_api.h"
 
 namespace quennet::cli {
 namespace {
 
-// Lists every card it can. A table that cannot be read or a bank that is not one fails the
-// list, since cards may be missing from it; bad table lines and cards that cannot be used are
-// only told. Names are escaped: a name holds whatever bytes were given to sim add.
+// Lists every card it can. A kind's setup fault (a table that cannot be read, a bank that is
+// not one) fails the list, since cards may be missing from it; its notes (bad table lines) and
+// cards that cannot be used are only told. Names are escaped: a name holds whatever bytes
+// were given to sim add.
 int list(Arguments args) {
   expectArguments(kListCommand, parseOptions(kListCommand, args, {}).size(), 0, 0);
-  int status = 0;
-  for (const std::string& fault : {quennet::boardTable().error, quennet::simulatedBankFault()}) {
-    if (fault.empty()) continue;
-    std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
-    status = kFailed;
-  }
-  for (const std::string& fault : quennet::boardTable().faults)
-    std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
+  const quennet::SetupFaults setup = quennet::setupFaults();
+  const int status = setup.faults.empty() ? 0 : kFailed;
+  for (const auto* told : {&setup.faults, &setup.notes})
+    for (const std::string& fault : *told) std::fprintf(stderr, "%s: %s\n", kProgram, fault.c_str());
   const int32_t count = quennet::cardCount();
   for (int32_t number = 0; number < count; ++number) {
     quennet::Card* card = quennet::findCard(number);

@@ -14,8 +14,7 @@
 #include <limits>
 #include <system_error>
 
-#include "card.h"
-#include "text.h"
+#include "tools_api.h"
 
 namespace quennet::cli {
 
@@ -31,11 +30,16 @@ void say(const std::string& text) {
 void setSayHandler(void (*handler)(const std::string& text)) { sayHandler = handler; }
 
 std::string format(const char* pattern, ...) {
-  char text[512];
   va_list args;
   va_start(args, pattern);
-  std::vsnprintf(text, sizeof text, pattern, args);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, pattern, args);
   va_end(args);
+  std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+  // Written whole, its terminating zero into the string's own.
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, pattern, again);
+  va_end(again);
   return text;
 }
 

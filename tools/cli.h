@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,14 @@ inline constexpr char kProgram[] = "quennet";
 inline constexpr int kFailed = 1;    // an operation failed
 inline constexpr int kBadUsage = 2;  // the command line is wrong
 
-// Thrown for what the user typed wrong (exit 2) and for a failed operation (exit 1).
-struct UsageError {
-  std::string message;
+// Thrown for what the user typed wrong (exit 2) and for a failed operation (exit 1); main()
+// in quennet.cpp is the one place that turns them into an exit status, and the Python
+// package's translator the one place that turns them into Python exceptions.
+struct UsageError : std::runtime_error {
+  UsageError(const std::string& message) : std::runtime_error(message) {}
 };
-struct Failure {
-  std::string message;
+struct Failure : std::runtime_error {
+  Failure(const std::string& message) : std::runtime_error(message) {}
 };
 
 // "quennet: TEXT" on standard error.
@@ -63,8 +66,8 @@ struct Command {
   int (*main)(Arguments args);
 };
 
-// Thrown by parseOptions once it has printed a command's help for -h or --help.
-struct HelpShown {};
+// Thrown by parseOptions once it has printed a command's help for -h or --help: exit 0.
+struct HelpShown : std::exception {};
 
 // Takes the command's options out of the arguments and returns what remains, in order:
 // options may come before, between or after the other arguments, "--" ends them, and a

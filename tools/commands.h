@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "card.h"
 #include "cli.h"
+#include "tools_api.h"
 
 namespace quennet::cli {
 

@@ -6,7 +6,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "rig.h"
-#include "text.h"
+#include "tools_api.h"
 
 namespace quennet::cli {
 namespace {

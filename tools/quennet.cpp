@@ -140,16 +140,14 @@ int main(int argc, char** argv) {
   } catch (const UsageError& error) {
     std::fflush(stdout);
     if (command)
-      std::fprintf(stderr, "%s: %s\n%s\nTry '%s help %s' for more.\n", kProgram, error.message.c_str(),
+      std::fprintf(stderr, "%s: %s\n%s\nTry '%s help %s' for more.\n", kProgram, error.what(),
                    usageLine(*command).c_str(), kProgram, command->name);
     else
-      std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, error.message.c_str(), kProgram);
+      std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kProgram, error.what(), kProgram);
     return kBadUsage;
   } catch (const HelpShown&) {
     status = 0;
-  } catch (const Failure& failure) {
-    say(failure.message);
-  } catch (const std::exception& error) {
+  } catch (const std::exception& error) {  // Failure, and whatever else stopped the command
     say(error.what());
   }
   // A command that failed has said why; its output may have failed with it.

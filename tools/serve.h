@@ -1,7 +1,8 @@
-// quennet serve: every card on the network over Modbus TCP, in three files: the command line
-// (serve_cli.cpp), the server loop (serve_loop.cpp) and the request path (serve_requests.cpp).
-// The server reads and writes registers through the four calls, like any other client of the
-// cards; it asks the card itself whether it can be used and what became of a write.
+// quennet serve: every card on the network over Modbus TCP: the command line (serve_cli.cpp),
+// the server loop (serve_loop.cpp), who the peers are (serve_peers.h) and the request path
+// (serve_requests.cpp). The server reads registers through the four calls, like any other
+// client of the cards, and writes through the card (Card::send), whose answer tells what
+// became of the write; it asks the card itself whether it can be used.
 #pragma once
 
 #include <modbus.h>
@@ -19,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "card.h"
+#include "tools_api.h"
 
 namespace quennet::serve {
 

@@ -5,6 +5,8 @@
 // their last request (so the next idle timeout is the first of them), and only the clients
 // whose answer waits for a device are looked at on every pass.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -28,10 +30,10 @@
 #include <unordered_set>
 
 #include "Quennet.h"
-#include "numbering.h"
 #include "cli.h"
 #include "serve.h"
 #include "serve_peers.h"
+#include "tools_api.h"
 
 namespace quennet::serve {
 namespace {
@@ -632,7 +634,7 @@ int Server::run() {
   sigset_t handled;
   sigemptyset(&handled);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&handled, signal);
-  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);  // this thread's: the process has threads
   signals_ = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signals_ < 0) {
     log(std::string("cannot watch for signals: ") + std::strerror(errno));

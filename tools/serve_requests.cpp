@@ -6,8 +6,8 @@
 
 #include "Quennet.h"
 #include "cli.h"
-#include "numbering.h"
 #include "serve.h"
+#include "tools_api.h"
 
 namespace quennet::serve {
 
@@ -18,6 +18,18 @@ namespace {
 constexpr unsigned kRegisterHalves = 16;  // eight 32-bit registers as 16-bit holding registers
 constexpr size_t kHeader = 7;             // MBAP header: transaction, protocol, length, unit
 constexpr unsigned kMaxMbapLength = 1 + MODBUS_MAX_PDU_LENGTH;  // the unit and the PDU
+
+uint8_t exceptionFor(const Delivery& delivery) {
+  switch (delivery.state) {
+    case Delivery::State::kTaken: return 0;
+    case Delivery::State::kNoAnswer: return MODBUS_EXCEPTION_GATEWAY_TARGET;
+    default: return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
+  }
+}
+
+bool isWrite(uint8_t function) {
+  return function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS;
+}
 
 }  // namespace
 
@@ -52,14 +64,6 @@ Delivery Units::setOutputs(int32_t card, uint32_t mask, uint32_t bits) {
   Card* found = findCard(card);
   if (!found) return {Delivery::State::kRefused, 0, "no card"};
   return found->sendOutputs(mask, bits);
-}
-
-static uint8_t exceptionFor(const Delivery& delivery) {
-  switch (delivery.state) {
-    case Delivery::State::kTaken: return 0;
-    case Delivery::State::kNoAnswer: return MODBUS_EXCEPTION_GATEWAY_TARGET;
-    default: return MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE;
-  }
 }
 
 // Checks the request in the order Modbus does (function, quantity, address, then the card)
@@ -128,10 +132,6 @@ uint8_t Units::serveRequest(int32_t card, std::span<const uint8_t> pdu, std::opt
     default:
       return MODBUS_EXCEPTION_ILLEGAL_FUNCTION;
   }
-}
-
-static bool isWrite(uint8_t function) {
-  return function == MODBUS_FC_WRITE_SINGLE_COIL || function == MODBUS_FC_WRITE_MULTIPLE_COILS;
 }
 
 Units::Answered Units::answer(modbus_t* ctx, std::span<const uint8_t> frame, Clock::time_point now) {

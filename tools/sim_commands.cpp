@@ -2,12 +2,10 @@
 #include <cstdio>
 #include <string>
 
-#include "bank.h"
 #include "cards.h"
 #include "cli.h"
 #include "commands.h"
-#include "numbering.h"
-#include "simulated.h"
+#include "tools_api.h"
 
 namespace quennet::cli {
 namespace {
@@ -22,14 +20,11 @@ int simAdd(Arguments args) {
        {"loopback", 0, nullptr, "wire each output to the input of the same number",
         [&](std::string_view) { loopback = true; }}});
   expectArguments(kSimAddCommand, operands.size(), 1, 1);
-  const std::string name(operands[0]);
-  if (auto fault = quennet::nameFault(name); !fault.empty()) throw UsageError{fault};
-  const quennet::BankLocation location = quennet::bankLocation();
-  if (auto fault = quennet::prepareFolder(location); !fault.empty()) throw Failure{fault};
-  const uint32_t flags = loopback ? quennet::kLoopback : 0;
-  const Result<int32_t> index = quennet::addCard(location.file, deviceId, flags, name);
-  if (!index) throw Failure{index.fault()};
-  const int32_t card = quennet::cardNumber(quennet::simulatedKind, *index);
+  const std::string_view name = operands[0];
+  if (Result<void> named = quennet::checkCardName(name); !named) throw UsageError{named.fault()};
+  const Result<int32_t> added = quennet::addBankCard(deviceId, loopback, name);
+  if (!added) throw Failure{added.fault()};
+  const int32_t card = *added;
   std::printf("%d\n", card);
   if (std::string fault = outputFault(); !fault.empty())
     throw Failure{"card " + std::to_string(card) + " added, but " + fault};
@@ -40,7 +35,7 @@ int simStats(Arguments args) {
   const std::vector<std::string_view> operands = parseOptions(kSimStatsCommand, args, {});
   expectArguments(kSimStatsCommand, operands.size(), 1, 1);
   const int32_t card = parseCard(operands[0]);
-  const auto counters = quennet::simulatedCounters(requireCard(card));
+  const auto counters = quennet::bankCounters(requireCard(card));
   if (!counters) throw Failure{"card " + std::to_string(card) + " is not simulated"};
   std::printf("reads=%llu writes=%llu\n", static_cast<unsigned long long>(counters->reads),
               static_cast<unsigned long long>(counters->writes));
@@ -49,9 +44,7 @@ int simStats(Arguments args) {
 
 int simReset(Arguments args) {
   expectArguments(kSimResetCommand, parseOptions(kSimResetCommand, args, {}).size(), 0, 0);
-  const quennet::BankLocation location = quennet::bankLocation();
-  if (auto fault = quennet::privateFolderFault(location.folder); !fault.empty()) throw Failure{fault};
-  if (auto fault = quennet::removeBank(location.file); !fault.empty()) throw Failure{fault};
+  if (Result<void> removed = quennet::removeBankFile(); !removed) throw Failure{removed.fault()};
   return 0;
 }
 

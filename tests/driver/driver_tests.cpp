@@ -26,6 +26,7 @@
 #include "bank_testing.h"
 #include "numbering.h"
 #include "simulated.h"
+#include "tools_api.h"
 
 namespace {
 
@@ -38,8 +39,8 @@ struct Counters {
 
 Counters countersOf(const std::string& bank, int32_t index) {
   auto opened = Bank::open(bank);
-  if (!opened.bank) return {~0ull, ~0ull};
-  quennet::CardRecord& card = opened.bank->card(index);
+  if (!opened || !*opened) return {~0ull, ~0ull};
+  quennet::CardRecord& card = (*opened)->card(index);
   return {quennet::readCount(card), quennet::writeCount(card)};
 }
 
@@ -183,8 +184,8 @@ TEST_P(BadBankTest, LooksLikeNoCardsAndIsLeftAlone) {
   EXPECT_EQ(readBankFile(), before);
 
   const auto opened = Bank::open(bank_);
-  EXPECT_EQ(opened.status, Bank::Status::bad);
-  EXPECT_EQ(opened.fault, bank_ + ": " + GetParam().fault);
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(opened.fault(), bank_ + ": " + GetParam().fault);
 }
 
 INSTANTIATE_TEST_SUITE_P(Banks, BadBankTest, ::testing::ValuesIn(badBanks()),
@@ -276,14 +277,14 @@ TEST_F(DriverTest, AWriteToARemovedBankIsNeverTaken) {
   for (const bool newBank : {false, true}) {
     addCard("Rig A");
     ASSERT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x1), 1u);
-    ASSERT_EQ(quennet::removeBank(bank_), "");
+    ASSERT_EQ(quennet::removeBank(bank_).fault(), "");
     if (newBank) addCard("Bench B");
     EXPECT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x2), 0u) << "new bank: " << newBank;
     if (newBank) {
       EXPECT_EQ(countersOf(bank_, 0), (Counters{0, 0})) << "the new card 0 was touched";
     }
     quennet::lookAgain();
-    ASSERT_EQ(quennet::removeBank(bank_), "");
+    ASSERT_EQ(quennet::removeBank(bank_).fault(), "");
   }
 }
 
@@ -332,10 +333,10 @@ TEST_F(DriverTest, CardAddedWhileTheBankIsRemovedGoesToANewBank) {
 
   ASSERT_EQ(added.fault(), "");
   EXPECT_EQ(*added, 0);
-  const Bank::Opened opened = Bank::open(bank_);
-  ASSERT_TRUE(opened.bank) << "the card went to the removed file";
-  ASSERT_EQ(opened.bank->count(), 1);
-  EXPECT_STREQ(opened.bank->card(0).name, "New");
+  const auto opened = Bank::open(bank_);
+  ASSERT_TRUE(opened && *opened) << "the card went to the removed file";
+  ASSERT_EQ((*opened)->count(), 1);
+  EXPECT_STREQ((*opened)->card(0).name, "New");
 }
 
 TEST_F(DriverTest, ConcurrentAddersEachGetTheirOwnRecord) {
@@ -428,9 +429,9 @@ TEST_F(DriverTest, ReadsTheEnvironmentOnceUntilToldToLookAgain) {
 TEST_F(DriverTest, CardsInAHoleOfTheBankAreNamedAndLeftAlone) {
   const int32_t firstLost = bankWithAHole(bank_, 16);
   ASSERT_EQ(firstLost, 13);
-  EXPECT_EQ(quennet::simulatedBankFault(),
-            bank_ + ": cards 13, 14 and 15 cannot be read: their records lie in a hole of the file, as a full file "
-                    "system leaves it");
+  EXPECT_EQ(quennet::setupFaults().faults,
+            std::vector<std::string>{bank_ + ": cards 13, 14 and 15 cannot be read: their records lie in a hole of "
+                                             "the file, as a full file system leaves it"});
   EXPECT_EQ(GetNumCards(), 16) << "the numbers stay where they were";
   for (int32_t card = 0; card < 16; ++card) {
     SCOPED_TRACE(card);
@@ -479,7 +480,7 @@ TEST_F(DriverTest, AddingToAFullFileSystemFailsAndLosesNothing) {
     if (quennet::addCard(bank, quennet::kDefaultDeviceId, 0, "Lost").fault() != bank + ": No space left on device")
       _exit(kStillRoom);
     const auto opened = Bank::open(bank);
-    _exit(opened.bank && opened.bank->count() == 13 ? kPassed : kCountRaised);
+    _exit(opened && *opened && (*opened)->count() == 13 ? kPassed : kCountRaised);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -490,22 +491,22 @@ TEST_F(DriverTest, AddingToAFullFileSystemFailsAndLosesNothing) {
 
 TEST_F(DriverTest, BankFolderMustBePrivateAndOurs) {
   const std::string folder = folder_ + "/quennet";
-  EXPECT_EQ(quennet::privateFolderFault(folder), "") << "a missing folder is made later";
+  EXPECT_EQ(quennet::checkPrivateFolder(folder).fault(), "") << "a missing folder is made later";
 
   ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-  EXPECT_EQ(quennet::privateFolderFault(folder), "");
+  EXPECT_EQ(quennet::checkPrivateFolder(folder).fault(), "");
 
   ASSERT_EQ(chmod(folder.c_str(), 0750), 0);
-  EXPECT_EQ(quennet::privateFolderFault(folder), folder + ": open to other users (mode 0750); chmod 700 " + folder);
+  EXPECT_EQ(quennet::checkPrivateFolder(folder).fault(), folder + ": open to other users (mode 0750); chmod 700 " + folder);
   ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
 
   const std::string link = folder_ + "/link";
   ASSERT_EQ(symlink(folder.c_str(), link.c_str()), 0);
-  EXPECT_EQ(quennet::privateFolderFault(link), link + ": not a folder");
+  EXPECT_EQ(quennet::checkPrivateFolder(link).fault(), link + ": not a folder");
 
   if (geteuid() == 0) {
     ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(quennet::privateFolderFault(folder), folder + ": owned by uid 65534, not by us");
+    EXPECT_EQ(quennet::checkPrivateFolder(folder).fault(), folder + ": owned by uid 65534, not by us");
   }
 }
 
@@ -655,7 +656,9 @@ TEST_F(DriverTest, ARetiredBankReadsAsNoBank) {
   ASSERT_EQ(RelOutPortL(0, quennet::kOutputOffset, 0x5), 1u);
   // Never destroyed once retired, and kept reachable, as the library keeps its own.
   static auto& kept = *new std::vector<std::unique_ptr<Bank>>;
-  kept.push_back(Bank::open(bank_).bank);
+  auto opened = Bank::open(bank_);
+  ASSERT_TRUE(opened);
+  kept.push_back(std::move(*opened));
   Bank* bank = kept.back().get();
   ASSERT_NE(bank, nullptr);
   quennet::CardRecord& card = bank->card(0);

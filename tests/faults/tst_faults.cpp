@@ -362,8 +362,8 @@ void TestFaults::inputFloodByTicks()
 {
     quennet({"sim", "add", "Rig A"});
     auto opened = quennet::Bank::open(bank.toStdString());
-    QVERIFY(opened.bank);
-    quennet::CardRecord &card = opened.bank->card(0);
+    QVERIFY(opened && *opened);
+    quennet::CardRecord &card = (*opened)->card(0);
     auto w = openCard(0);
     QVERIFY(w);
     ReportCounter reports;
@@ -399,8 +399,8 @@ void TestFaults::inputFloodInRealTime()
 {
     quennet({"sim", "add", "Rig A"});
     auto opened = quennet::Bank::open(bank.toStdString());
-    QVERIFY(opened.bank);
-    quennet::CardRecord &card = opened.bank->card(0);
+    QVERIFY(opened && *opened);
+    quennet::CardRecord &card = (*opened)->card(0);
     auto w = openCard(0);
     QVERIFY(w);
     ReportCounter reports;

@@ -23,15 +23,15 @@ bool wellFormed(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::putBank(data, size);
 
-  const Bank::Opened opened = Bank::open(fuzz::bankPath());
-  FUZZ_CHECK((opened.status == Bank::Status::ok) == wellFormed(data, size));
-  FUZZ_CHECK(opened.bank ? opened.fault.empty() : !opened.fault.empty());
-  const int32_t count = opened.bank ? opened.bank->count() : 0;
+  const auto opened = Bank::open(fuzz::bankPath());
+  FUZZ_CHECK((opened && *opened) == wellFormed(data, size));
+  FUZZ_CHECK(opened ? opened.fault().empty() : !opened.fault().empty());
+  const int32_t count = opened && *opened ? (*opened)->count() : 0;
   FUZZ_CHECK(count >= 0 && count <= quennet::kBankCapacity);
 
   FUZZ_CHECK(GetNumCards() == count);
   for (int32_t card = -1; card <= count; ++card) {
-    const quennet::CardRecord* record = card >= 0 && card < count ? &opened.bank->card(card) : nullptr;
+    const quennet::CardRecord* record = card >= 0 && card < count ? &(*opened)->card(card) : nullptr;
     for (uint32_t capacity : {0u, 1u, 2u, 16u, 255u, 256u, 257u, 0xFFFFFFFFu})
       fuzz::checkQuery(card, capacity, 0, record);
     for (uint32_t offset : {0u, 4u, 28u, 2u, 32u}) {
@@ -41,12 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // A bank that failed the check is left as it was.
-  if (!opened.bank) FUZZ_CHECK(fuzz::readBank() == std::string(reinterpret_cast<const char*>(data), size));
+  if (!opened || !*opened) FUZZ_CHECK(fuzz::readBank() == std::string(reinterpret_cast<const char*>(data), size));
 
   // Reset removes the file exactly when it is a bank's size and begins as a bank does.
   const bool bankLike = size == sizeof(BankFile) &&
                         std::memcmp(data, quennet::kBankMagic, sizeof quennet::kBankMagic) == 0;
-  FUZZ_CHECK(quennet::removeBank(fuzz::bankPath()).empty() == bankLike);
+  FUZZ_CHECK(static_cast<bool>(quennet::removeBank(fuzz::bankPath())) == bankLike);
   FUZZ_CHECK(std::filesystem::exists(fuzz::bankPath()) != bankLike);
   return 0;
 }

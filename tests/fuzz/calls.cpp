@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::putBank(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 
   // Our own mapping of the same file shows what the library did to it.
-  const Bank::Opened opened = Bank::open(fuzz::bankPath());
-  const int32_t count = opened.bank ? opened.bank->count() : 0;
+  const auto opened = Bank::open(fuzz::bankPath());
+  const int32_t count = opened && *opened ? (*opened)->count() : 0;
   std::array<CardRecord, quennet::kBankCapacity> model{};
-  auto table = [&] { return &opened.bank->card(0); };
-  if (opened.bank) std::memcpy(model.data(), table(), sizeof model);
+  auto table = [&] { return &(*opened)->card(0); };
+  if (opened && *opened) std::memcpy(model.data(), table(), sizeof model);
 
   for (const Call& call : calls) {
     const bool wide = call.kind & 0x40;
@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         break;
     }
-    if (opened.bank) FUZZ_CHECK(std::memcmp(model.data(), table(), sizeof model) == 0);
+    if (opened && *opened) FUZZ_CHECK(std::memcmp(model.data(), table(), sizeof model) == 0);
   }
-  if (!opened.bank) FUZZ_CHECK(fuzz::readBank() == bytes);
+  if (!opened || !*opened) FUZZ_CHECK(fuzz::readBank() == bytes);
   return 0;
 }

@@ -1,5 +1,9 @@
 // A kind of card made for this test alone: one card that reads one fixed word at every
-// register and takes no writes. It shows that a kind is one file and one line in the table.
+// register and takes no writes. It shows that a kind is one file and one line in the table,
+// and that a kind's own setup faults reach the tool: $FIXED_KIND_FAULT is one that fails a
+// listing, $FIXED_KIND_NOTE one that is only told.
+#include <cstdlib>
+
 #include "card.h"
 
 namespace quennet {
@@ -22,6 +26,13 @@ class FixedCard final : public Card {
 
 int32_t count() { return 1; }
 
+SetupFaults setupFaults() {
+  SetupFaults found;
+  if (const char* fault = std::getenv("FIXED_KIND_FAULT")) found.faults.push_back(fault);
+  if (const char* note = std::getenv("FIXED_KIND_NOTE")) found.notes.push_back(note);
+  return found;
+}
+
 Card* card(int32_t index) {
   static FixedCard fixed;
   return index == 0 ? &fixed : nullptr;
@@ -29,6 +40,7 @@ Card* card(int32_t index) {
 
 }  // namespace
 
-const CardKind fixedKind{.name = "fixed", .count = count, .card = card, .forget = nullptr};
+const CardKind fixedKind{
+    .name = "fixed", .count = count, .card = card, .forget = nullptr, .setupFaults = setupFaults};
 
 }  // namespace quennet

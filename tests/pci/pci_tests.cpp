@@ -237,11 +237,11 @@ TEST_F(PciTest, MissingTableIsNoBoards) {
   EXPECT_EQ(info(0), (Info{0x0FC0, "Rig A"}));
 
   const std::string missing = folder_ + "/none";
-  const quennet::BoardTable silent = quennet::readBoardTable(missing, false);
-  EXPECT_EQ(silent.error, "") << "no table at the default place is no boards, silently";
-  EXPECT_EQ(quennet::readBoardTable(missing, true).error,
+  const quennet::Result<quennet::BoardTable> silent = quennet::readBoardTable(missing, false);
+  EXPECT_TRUE(silent) << "no table at the default place is no boards, silently";
+  EXPECT_EQ(quennet::readBoardTable(missing, true).fault(),
             missing + ": No such file or directory");
-  EXPECT_EQ(quennet::readBoardTable(folder_, false).error,
+  EXPECT_EQ(quennet::readBoardTable(folder_, false).fault(),
             folder_ + ": not a regular file") << "a table that is there but cannot be read";
 }
 

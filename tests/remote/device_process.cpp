@@ -43,15 +43,6 @@ pid_t spawnPython(std::vector<std::string> arguments, int outFd) {
   return pid;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 bool DeviceProcess::start(const Options& options) {
   stop();
   options_ = options;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "testing.h"
+
 class DeviceProcess {
  public:
   struct Options {
@@ -50,9 +52,7 @@ class DeviceProcess {
 // output on outFd; the pid, or -1.
 pid_t spawnPython(std::vector<std::string> arguments, int outFd);
 
-// Polls until the condition holds, for at most the given time.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds within = std::chrono::milliseconds(3000));
+using testing_helpers::eventually;
 
 // A port on 127.0.0.1 that nothing listens on, for a device that is not there yet.
 uint16_t unusedPort();

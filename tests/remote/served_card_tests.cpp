@@ -19,6 +19,7 @@
 #include "bank_testing.h"
 #include "device_process.h"
 #include "numbering.h"
+#include "testing.h"
 
 extern char** environ;
 
@@ -26,10 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_helpers::slurp;
 
 class ServedCardTest : public BankTest {
  protected:

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "raw_device.h"
+#include "testing.h"
 
 extern char** environ;
 
@@ -37,10 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_helpers::slurp;
 
 // A bank of its own in a temporary folder, the tool to fill it, and the server over it.
 class ServeTest : public ::testing::Test {

@@ -16,8 +16,11 @@
 #include <thread>
 
 #include "bank.h"
+#include "cli.h"
 #include "device_process.h"
+#include "rig.h"
 #include "tool_test.h"
+#include "testing.h"
 
 using namespace std::chrono_literals;
 
@@ -30,14 +33,7 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_helpers::eventually;
 
 // Runs a program nobody here wrote and returns what it printed on both outputs, and its status.
 Outcome runProgram(const std::string& command) {
@@ -63,13 +59,13 @@ class RigTest : public ToolTest {
 
   // Drives the simulated card's registers as another program would.
   void set(uint32_t offset, uint32_t word) {
-    quennet::Bank::Opened opened = quennet::Bank::open(bank_);
-    ASSERT_TRUE(opened.bank);
-    quennet::writeRegister(opened.bank->card(0), offset, word);
+    const auto opened = quennet::Bank::open(bank_);
+    ASSERT_TRUE(opened && *opened);
+    quennet::writeRegister((*opened)->card(0), offset, word);
   }
   uint32_t get(uint32_t offset) {
-    quennet::Bank::Opened opened = quennet::Bank::open(bank_);
-    return opened.bank ? quennet::readRegister(opened.bank->card(0), offset) : 0xDEAD;
+    const auto opened = quennet::Bank::open(bank_);
+    return opened && *opened ? quennet::readRegister((*opened)->card(0), offset) : 0xDEAD;
   }
 
   std::string labels_;
@@ -125,6 +121,26 @@ INSTANTIATE_TEST_SUITE_P(
         LabelsCase{"OtherCard", "[Rig B]\nin0 = Door\n[Rig A]",
                    "3: no card is named 'Rig B' (quennet list shows 'Rig A'); its names are not used", "-"}),
     [](const auto& test) { return test.param.name; });
+
+// A file of many bad lines (not a labels file at all) shows its first few and counts the rest.
+TEST(LabelsFileTest, ManyBadLinesAreCountedNotListed) {
+  for (const auto& [bad, last] : {std::pair{6, "l: 1 more bad line skipped"}, std::pair{9, "l: 4 more bad lines skipped"}}) {
+    std::string text;
+    for (int line = 0; line < bad; ++line) text += "x\n";
+    const std::vector<std::string> faults = quennet::cli::parseLabels(text, "l").faults;
+    ASSERT_EQ(faults.size(), 6u) << bad;
+    EXPECT_EQ(faults.front(), "l:1: bad line 'x' (write LINE = NAME, or [card name]); line skipped");
+    EXPECT_EQ(faults.back(), last);
+  }
+}
+
+// printf into a string keeps the whole text, however long.
+TEST(FormatTest, KeepsTextOfAnyLength) {
+  for (const std::size_t length : {0u, 511u, 512u, 5000u}) {
+    const std::string text(length, 'x');
+    EXPECT_EQ(quennet::cli::format("<%s>", text.c_str()), "<" + text + ">") << length;
+  }
+}
 
 TEST_F(RigTest, LabelsBeforeAnySectionAndMissingFiles) {
   std::ofstream(labels_) << "in0 = Door\n[Rig A]\nout5 = Pump\n";
@@ -661,9 +677,9 @@ TEST_F(RigTest, PulseChangesOnlyItsOutput) {
   set(quennet::kOutputOffset, 0x801);
   std::atomic<bool> seenOn{false}, running{true};
   std::thread watcher([&] {
-    quennet::Bank::Opened opened = quennet::Bank::open(bank_);
+    const auto opened = quennet::Bank::open(bank_);
     while (running)
-      if (quennet::readRegister(opened.bank->card(0), quennet::kOutputOffset) == 0x821) seenOn = true;
+      if (quennet::readRegister((*opened)->card(0), quennet::kOutputOffset) == 0x821) seenOn = true;
   });
   Outcome run = quennet({"pulse", "0", "Pump", "30ms"});
   running = false;

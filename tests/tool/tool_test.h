@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bank_testing.h"
+#include "testing.h"
 
 extern char** environ;
 
@@ -26,10 +27,7 @@ struct Outcome {
   std::string out, err;
 };
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing_helpers::slurp;
 
 // The binary as a user runs it.
 class ToolTest : public BankTest {

@@ -106,10 +106,10 @@ TEST_F(ToolTest, ListEscapesNames) {
   EXPECT_EQ(list.exitCode, 0);
   EXPECT_EQ(list.out, expected);
 
-  quennet::Bank::Opened opened = quennet::Bank::open(bank_);
-  ASSERT_TRUE(opened.bank);
+  const auto opened = quennet::Bank::open(bank_);
+  ASSERT_TRUE(opened && *opened);
   for (std::size_t i = 0; i < names.size(); ++i)
-    EXPECT_EQ(opened.bank->card(static_cast<int32_t>(i)).name, names[i].first) << "the bank keeps the bytes";
+    EXPECT_EQ((*opened)->card(static_cast<int32_t>(i)).name, names[i].first) << "the bank keeps the bytes";
 
   setenv("LC_ALL", "C", 1);
   EXPECT_NE(quennet({"list"}).out.find("3  0x0FC0  simulated  Pr\\303\\274fstand"), std::string::npos)
@@ -397,9 +397,9 @@ TEST_P(ToolUnsafeFolderTest, IsNotUsed) {
     EXPECT_EQ(run.err, message) << args[0];
     EXPECT_EQ(run.out, "") << args[0];
   }
-  quennet::Bank::Opened theirs = quennet::Bank::open(folder + "/bank");
-  ASSERT_TRUE(theirs.bank) << "sim reset left it alone";
-  EXPECT_EQ(theirs.bank->count(), 1) << "sim add wrote nothing to it";
+  const auto theirs = quennet::Bank::open(folder + "/bank");
+  ASSERT_TRUE(theirs && *theirs) << "sim reset left it alone";
+  EXPECT_EQ((*theirs)->count(), 1) << "sim add wrote nothing to it";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -478,7 +478,7 @@ TEST_F(ToolTest, AddRacingResetAlwaysAdds) {
   std::atomic<bool> adding{true};
   std::thread resetting([&] {
     while (adding) {
-      EXPECT_EQ(quennet::removeBank(bank_), "");
+      EXPECT_EQ(quennet::removeBank(bank_).fault(), "");
     }
   });
   int failures = 0;
@@ -496,11 +496,11 @@ TEST_F(ToolTest, WatchPrintsTheWordThenEachChange) {
   addCard("Rig A", quennet::kLoopback);
   const pid_t watch = start({"watch", "0", "-n", "2", "--timeout", "20s", "--utc"});
   ASSERT_TRUE(waitForLines(outPath(), 1));
-  quennet::Bank::Opened opened = quennet::Bank::open(bank_);
-  ASSERT_TRUE(opened.bank);
-  quennet::writeRegister(opened.bank->card(0), quennet::kInputOffset, 0x100);
+  const auto opened = quennet::Bank::open(bank_);
+  ASSERT_TRUE(opened && *opened);
+  quennet::writeRegister((*opened)->card(0), quennet::kInputOffset, 0x100);
   ASSERT_TRUE(waitForLines(outPath(), 2));
-  quennet::writeRegister(opened.bank->card(0), quennet::kOutputOffset, 0x3);  // seen through loopback
+  quennet::writeRegister((*opened)->card(0), quennet::kOutputOffset, 0x3);  // seen through loopback
   Outcome run = finish(watch);
 
   EXPECT_EQ(run.exitCode, 0) << run.err;
