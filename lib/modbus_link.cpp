@@ -38,15 +38,18 @@ constexpr auto kFirstContactMost = 2500ms;
 namespace {
 
 // The inputs are read no faster than someone reads them, timed to land just before the next
-// read: a reader every 15 ms costs one request per read and sees values about 2 ms old. Never
+// read: a reader every 15 ms costs one request per read and sees values about 2 ms old (more
+// when the loop keeps waking late). Never
 // more often than every 5 ms; once a second with nobody reading, which keeps the connection
 // and the fault up to date. The coils, which change only when someone writes them, only while
 // someone reads them, and then at most every 250 ms.
 constexpr auto kFastestPoll = 5ms;
 constexpr auto kLeadTime = 2ms;
+constexpr auto kLongestLead = 6ms;  // on a machine so loaded that the loop wakes late
 constexpr auto kPollIdle = 1s;
 constexpr auto kCoilsInUse = 250ms;
 constexpr int64_t kSameRead = 1'000'000;  // ns
+constexpr int64_t kPollIdleNs = std::chrono::nanoseconds(kPollIdle).count();
 
 // Retries after a failed attempt: 100 ms, doubling to 500 ms, so that a device that comes
 // back is served again within about half a second; a connection attempt costs next to nothing.
@@ -246,14 +249,7 @@ class LinkLoop {
     std::vector<ModbusLink*> inbox;
     std::vector<Found> found;
     for (;;) {
-      int timeout = -1;
-      if (!timers_.empty()) {
-        const auto wait = timers_.begin()->first - Clock::now();
-        timeout = wait <= Clock::duration::zero()
-                      ? 0
-                      : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
-      }
-      const int count = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+      const int count = wait(events);
       bool woken = false;
       for (int k = 0; k < count; ++k) {
         if (auto* link = static_cast<ModbusLink*>(events[static_cast<std::size_t>(k)].data.ptr))
@@ -290,6 +286,22 @@ class LinkLoop {
         link.timerFired();
       }
     }
+  }
+
+  // Waits for events until the first timer, to the microsecond where the kernel can.
+  int wait(std::array<epoll_event, 256>& events) {
+    const auto size = static_cast<int>(events.size());
+    if (timers_.empty()) return epoll_wait(epoll_, events.data(), size, -1);
+    const auto left = std::max(timers_.begin()->first - Clock::now(), Clock::duration::zero());
+    if (precise_) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      const int count = epoll_pwait2(epoll_, events.data(), size, &timeout, nullptr);
+      if (count >= 0 || errno != ENOSYS) return count;
+      precise_ = false;
+    }
+    return epoll_wait(epoll_, events.data(), size,
+                      static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
   }
 
   void resolve() {
@@ -330,6 +342,7 @@ class LinkLoop {
   std::vector<Found> found_;
   bool signaled_ = false;
   // The loop's own.
+  bool precise_ = true;  // epoll_pwait2 is there
   std::set<std::pair<Clock::time_point, ModbusLink*>> timers_;
   std::unordered_map<uint64_t, ModbusLink*> links_;
   // The resolver's.
@@ -389,7 +402,12 @@ void ModbusLink::noteRead() {
   const int64_t last = lastRead_.load(std::memory_order_relaxed);
   if (now - last >= kSameRead) {
     lastRead_.store(now, std::memory_order_relaxed);
-    readInterval_.store(now - last, std::memory_order_relaxed);
+    // Smoothed, since a late read followed by one on time would ask for a poll too many; a
+    // new pace after a quiet spell is taken at once. Two readers of one card at once may
+    // lose an update here, which only an estimate suffers.
+    const int64_t interval = now - last, before = readInterval_.load(std::memory_order_relaxed);
+    const bool quiet = interval >= kPollIdleNs || before <= 0 || before >= kPollIdleNs;
+    readInterval_.store(quiet ? interval : before + (interval - before) / 8, std::memory_order_relaxed);
   }
   if (!wantReader_.load(std::memory_order_relaxed) || !wantReader_.exchange(false, std::memory_order_acq_rel))
     return;
@@ -766,6 +784,21 @@ void ModbusLink::proceed() {
         stage_ = Stage::kRound;
         return proceed();
       }
+      // A steady reader: the next round ends just before its next read, found from the
+      // reader's own pace, so that the loop need not hear of each read.
+      const auto lastRead = Clock::time_point(std::chrono::nanoseconds(lastRead_.load(std::memory_order_relaxed)));
+      const auto period = std::chrono::nanoseconds(readInterval_.load(std::memory_order_relaxed));
+      if (period > Clock::duration::zero() && period < kPollIdle && now - lastRead < kPollIdle) {
+        // The read this round was for: the first since it began (one during the round
+        // came too soon for it, and the lead grows).
+        auto served = lastRead;
+        if (served < round_) served += ((round_ - served) / period + 1) * period;
+        lead_ = lastRead >= round_ ? std::min<Clock::duration>(lead_ + 1ms, kLongestLead)
+                                   : std::max<Clock::duration>(lead_ - 100us, kLeadTime);
+        stage_ = Stage::kSleep;
+        loop_->setTimer(*this, std::max(served + period - roundTook_ - lead_, round_ + kFastestPoll));
+        return;
+      }
       bool came;
       {
         std::lock_guard lock(mutex_);
@@ -776,17 +809,9 @@ void ModbusLink::proceed() {
         loop_->setTimer(*this, roundDone_ + kPollIdle);  // nobody read for a second: poll anyway
         return;
       }
-      // A reader came: the next round ends just before its next read. The interval is the
-      // reader's own, not the time since the loop last saw it, which a late answer would
-      // stretch.
-      const auto period = std::chrono::nanoseconds(readInterval_.load(std::memory_order_relaxed));
-      if (period >= kPollIdle) {  // a quiet card called again is read again at once
-        stage_ = Stage::kRound;
-        return proceed();
-      }
-      stage_ = Stage::kSleep;
-      loop_->setTimer(*this, std::max(now + period - roundTook_ - kLeadTime, round_ + kFastestPoll));
-      return;
+      // A reader after a quiet spell is served at once.
+      stage_ = Stage::kRound;
+      return proceed();
     }
     case Stage::kRound:
     case Stage::kSleep:

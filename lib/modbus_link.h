@@ -158,7 +158,7 @@ class ModbusLink {
   std::atomic<bool> up_{false};
   std::atomic<uint32_t> inputs_{0}, coils_{0};
   std::atomic<int64_t> lastRead_{0};      // steady clock, ns
-  std::atomic<int64_t> readInterval_{0};  // between the last two reads, ns
+  std::atomic<int64_t> readInterval_{0};  // between reads, smoothed, ns
 
   // The loop's own.
   bool attached_ = false;
@@ -176,6 +176,7 @@ class ModbusLink {
   uint16_t transaction_ = 0;
   Clock::time_point round_, roundDone_, coilsRead_;
   Clock::duration roundTook_{};
+  Clock::duration lead_ = std::chrono::milliseconds(2);  // how long before a read its round should end
   bool readingCoils_ = false;  // this round reads the coils
   bool writing_ = false;       // an intent is being sent
   bool writeBusyWait_ = false;  // its run was answered busy: asked again on the timer
