@@ -45,7 +45,7 @@ namespace {
 // someone reads them, and then at most every 250 ms.
 constexpr auto kFastestPoll = 5ms;
 constexpr auto kLeadTime = 2ms;
-constexpr auto kLongestLead = 6ms;  // on a machine so loaded that the loop wakes late
+constexpr auto kLongestLead = 8ms;  // on a machine so loaded that the loop wakes late
 constexpr auto kPollIdle = 1s;
 constexpr auto kCoilsInUse = 250ms;
 constexpr int64_t kSameRead = 1'000'000;  // ns
@@ -793,7 +793,7 @@ void ModbusLink::proceed() {
         // came too soon for it, and the lead grows).
         auto served = lastRead;
         if (served < round_) served += ((round_ - served) / period + 1) * period;
-        lead_ = lastRead >= round_ ? std::min<Clock::duration>(lead_ + 1ms, kLongestLead)
+        lead_ = lastRead >= round_ ? std::min<Clock::duration>(lead_ + 2ms, kLongestLead)
                                    : std::max<Clock::duration>(lead_ - 100us, kLeadTime);
         stage_ = Stage::kSleep;
         loop_->setTimer(*this, std::max(served + period - roundTook_ - lead_, round_ + kFastestPoll));
