@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "Quennet.h"
@@ -159,6 +160,17 @@ TEST_F(ManyDevicesTest, AThousandCardsAboveDescriptor1023AreListed) {
     if ((fd = open("/dev/null", O_RDONLY)) < 0) break;
     held.push_back(fd);
   }
+  // Under LeakSanitizer, the leak check at exit needs a descriptor of its own, which the
+  // second run leaves none of: the check is left out there, the rest stays sanitized.
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable; ++variable)
+    if (std::string_view(*variable).rfind("ASAN_OPTIONS=", 0) != 0) variables.emplace_back(*variable);
+  const char* asanOptions = getenv("ASAN_OPTIONS");
+  variables.push_back(std::string("ASAN_OPTIONS=") + (asanOptions ? asanOptions : "") + ":detect_leaks=0");
+  std::vector<char*> noLeakCheck;
+  for (std::string& variable : variables) noLeakCheck.push_back(variable.data());
+  noLeakCheck.push_back(nullptr);
+
   const auto list = [&](rlim_t childLimit, std::string& out, std::string& err) {
     const std::string outPath = testing::TempDir() + "list.out", errPath = testing::TempDir() + "list.err";
     rlimit child = limit;
@@ -170,7 +182,8 @@ TEST_F(ManyDevicesTest, AThousandCardsAboveDescriptor1023AreListed) {
     posix_spawn_file_actions_addopen(&files, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     char* argv[] = {const_cast<char*>(QUENNET_TOOL), const_cast<char*>("list"), nullptr};
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, QUENNET_TOOL, &files, nullptr, argv, environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, QUENNET_TOOL, &files, nullptr, argv,
+                          childLimit < limit.rlim_cur ? noLeakCheck.data() : environ), 0);
     posix_spawn_file_actions_destroy(&files);
     EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     int status = 0;
