@@ -1,5 +1,5 @@
 // One Modbus TCP digital I/O device. No caller waits on the network: one loop of the
-// library's (modbus_link.cpp) talks to every device of the process on non-blocking sockets,
+// library's (link_loop.h) talks to every device of the process on non-blocking sockets,
 // keeps each device's newest inputs and coils, and sends the writes.
 #pragma once
 
