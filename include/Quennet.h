@@ -64,8 +64,12 @@
  *
  * Threads
  *   The calls may be made from any thread. Register accesses are single 32-bit
- *   reads and writes; no call waits for another. The threads the library starts (one per
- *   remote card) block every signal, so signals meant for the program reach its own threads.
+ *   reads and writes; no call waits for another. The threads the library starts (one that
+ *   serves every remote card of the process, one more for host names that are not
+ *   addresses) block every signal, so signals meant for the program reach its own threads.
+ *   Each remote card holds one open file (its connection) within the process's limit
+ *   (ulimit -n), which the library leaves as it is; a card with no room for its connection
+ *   cannot be reached, and says why.
  */
 #ifndef QUENNET_H
 #define QUENNET_H

@@ -1,5 +1,6 @@
-// One Modbus TCP digital I/O device, talked to from a thread of its own so that no caller
-// waits on the network: the thread keeps the newest inputs and coils, and sends the writes.
+// One Modbus TCP digital I/O device. No caller waits on the network: one loop of the
+// library's (link_loop.h) talks to every device of the process on non-blocking sockets,
+// keeps each device's newest inputs and coils, and sends the writes.
 #pragma once
 
 #include <atomic>
@@ -11,14 +12,16 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
+#include <sys/socket.h>
+#include <utility>
+#include <vector>
 
 #include "card.h"
 #include "table.h"
 
-typedef struct _modbus modbus_t;
-
 namespace quennet {
+
+class LinkLoop;
 
 class ModbusLink {
  public:
@@ -27,8 +30,8 @@ class ModbusLink {
   explicit ModbusLink(ModbusDevice device);
   ModbusLink(const ModbusLink&) = delete;
   ModbusLink& operator=(const ModbusLink&) = delete;
-  // Waits for the request or the connection attempt in flight: at most about a second, or
-  // as long as the system takes to give up on a host name.
+  // Waits until the loop has let go of the device: one pass of the loop, which never waits
+  // on the network.
   ~ModbusLink();
 
   // Starts contacting the device, if that has not begun; never waits.
@@ -43,7 +46,8 @@ class ModbusLink {
   std::string fault();
   // Inputs 0 to 11 / coils 0 to 11 as bits 0 to 11, as last read; 0 while unreachable. The
   // coils read as the last bits written until the device has answered them, never older.
-  // Reading the coils is what this process last saw of them (see writeCoils).
+  // Reading the coils is what this process last saw of them (see writeCoils), and asks the
+  // loop to read them from the device; nobody reading them costs no request.
   uint32_t inputs();
   uint32_t coils();
   // Queues coils 0 to 11 from bits 0 to 11, as this process's word: only the coils that differ
@@ -63,6 +67,7 @@ class ModbusLink {
   void flush(Clock::time_point then);
 
  private:
+  friend class LinkLoop;
   struct Reply;
   struct Failed {
     uint64_t from, through;  // sequences
@@ -74,23 +79,24 @@ class ModbusLink {
     uint32_t mask, bits;
     uint64_t through;
   };
+  struct Address {
+    sockaddr_storage address;
+    socklen_t length;
+  };
+  enum class Phase {
+    kAway,        // no connection; the timer says when to try again
+    kResolving,   // the host name is being looked up
+    kConnecting,  // a connection attempt is under way
+    kReady,       // connected, no request in flight
+    kAsking,      // connected, a request in flight
+  };
+  // Where a connected link is in its round: writes first, then the inputs, then the coils
+  // when someone reads them, then a wait for the next reader.
+  enum class Stage { kRound, kInputs, kCoils, kDone, kAwaitReader, kSleep };
+  enum class Asked { kInputs, kCoils, kWrite };
 
   void use();
   void noteRead();
-  void run();
-  // Sends the queued writes, then reads the inputs, and the coils when asked, sending any
-  // write that came meanwhile before the next read; the reply that ended it when something
-  // failed. A busy answer to a read is a reply of its own kind.
-  std::optional<Reply> exchange(modbus_t* context, bool readCoils);
-  // Sends what was queued until nothing is; the reply that ended it when the device could
-  // not be talked to.
-  std::optional<Reply> sendWrites(modbus_t* context);
-  // One request and its answer, checked against the request.
-  Reply ask(modbus_t* context, std::span<const uint8_t> pdu);
-  // Waits for the next read, a write, the stop or the idle poll; false when the link stops.
-  bool awaitReader(Clock::time_point idleUntil);
-  // Sleeps until then, a write (when forWrites) or the stop; false when the link stops.
-  bool sleepUntil(Clock::time_point then, bool forWrites = true);
   void markDown(const std::string& why);
   // With mutex_ held: queues the intent; 0 when the device cannot be reached.
   uint64_t queueLocked(uint32_t mask, uint32_t bits);
@@ -100,17 +106,40 @@ class ModbusLink {
   // With mutex_ held: the words up to through are settled as state.
   void settleLocked(uint64_t through, Delivery::State state, const std::string& why);
 
+  // The loop's side: called on the loop's thread only, and each returns once the link waits
+  // for the network or its timer again.
+  void attended();  // a caller asked for the loop's attention
+  void ready(uint32_t events);
+  void timerFired();
+  void resolved(std::vector<Address> addresses, const std::string& why);
+  void detach();
+  void connect();
+  void connectNext();
+  void connected();
+  void proceed();
+  void startWrite();
+  void askRun();
+  void ask(std::span<const uint8_t> pdu, Asked asked);
+  void answered(Reply& reply);
+  void wrote(Reply& reply);
+  void finishWrite(Delivery::State state, const std::string& why);
+  void finishRound();
+  void fail(Reply& reply);
+  void away(const std::string& why);
+  void closeSocket();
+
   const ModbusDevice device_;
   const std::string shownHost_;  // escaped for messages
+  const uint64_t id_;            // for the loop, which outlives the link
   std::once_flag started_;
-  std::thread thread_;
   Clock::time_point startedAt_;
+  LinkLoop* loop_ = nullptr;  // set once started
 
   std::mutex mutex_;
-  std::condition_variable wake_;      // the thread: a write, a reader, or stop
-  std::condition_variable answered_;  // callers waiting for the first answer or a write's fate
+  std::condition_variable answered_;  // callers waiting for the first answer, a write's fate, the detach
   bool stop_ = false;
-  bool readCame_ = false;  // a reader came while the thread waited for one
+  bool detached_ = false;
+  bool readCame_ = false;  // a reader came while the loop waited for one
   bool firstAttemptDone_ = false;
   std::optional<Intent> pending_;   // queued, not yet sent
   std::optional<Intent> sending_;   // being sent
@@ -121,16 +150,44 @@ class ModbusLink {
   uint64_t writesSettled_ = 0;  // the words up to this one were answered or dropped
   std::deque<Failed> failed_;   // the latest writes that did not land
   std::string fault_;
-  uint16_t transaction_ = 0;  // used by the thread only
-  bool coilsInDoubt_ = false;  // by the thread only: a write failed, read what the device holds
-  std::optional<Clock::time_point> busySince_;  // by the thread only: busy answers since then
 
+  std::atomic<bool> attention_{false};   // queued for the loop's attention
   std::atomic<bool> settled_{false};     // no call waits for the first answer any more
-  std::atomic<bool> wantReader_{false};  // the thread waits for the next read
+  std::atomic<bool> wantReader_{false};  // the loop waits for the next read
+  std::atomic<bool> coilsWanted_{false};  // someone read the coils since they were last read
   std::atomic<bool> up_{false};
   std::atomic<uint32_t> inputs_{0}, coils_{0};
   std::atomic<int64_t> lastRead_{0};      // steady clock, ns
-  std::atomic<int64_t> readInterval_{0};  // between the last two reads, ns
+  std::atomic<int64_t> readInterval_{0};  // between reads, smoothed, ns
+
+  // The loop's own.
+  bool attached_ = false;
+  Phase phase_ = Phase::kAway;
+  Stage stage_ = Stage::kRound;
+  int fd_ = -1;
+  std::optional<Clock::time_point> timerAt_;
+  uint64_t lookup_ = 0;  // the host name lookup whose answer is awaited
+  std::vector<Address> addresses_;
+  std::size_t nextAddress_ = 0;
+  int connectError_ = 0;
+  std::vector<uint8_t> received_;
+  std::vector<uint8_t> request_;  // the PDU in flight
+  Asked asked_ = Asked::kInputs;
+  uint16_t transaction_ = 0;
+  Clock::time_point round_, roundDone_, coilsRead_;
+  Clock::duration roundTook_{};
+  Clock::duration lead_ = std::chrono::milliseconds(2);  // how long before a read its round should end
+  bool readingCoils_ = false;  // this round reads the coils
+  bool writing_ = false;       // an intent is being sent
+  bool writeBusyWait_ = false;  // its run was answered busy: asked again on the timer
+  Intent intent_{};
+  std::vector<std::pair<int, int>> runs_;  // its coils, as runs (first, count)
+  std::size_t run_ = 0;
+  uint32_t taken_ = 0;
+  Clock::time_point runSent_;
+  int misses_ = 0;            // attempts in a row that failed
+  bool coilsInDoubt_ = false;  // a write failed: read what the device holds
+  std::optional<Clock::time_point> busySince_;  // busy answers since then
 };
 
 }  // namespace quennet

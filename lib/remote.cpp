@@ -1,7 +1,7 @@
 // A remote card is a Modbus TCP device with 12 discrete inputs and 12 coils: offset 4 reads
 // the inputs, offset 0 the coils, and a write of offset 0 sets the coils this process changed.
-// The link does the talking in a thread of its own, so no call but a short wait in write()
-// waits on the network.
+// One loop of the library does the talking for every device, so no call but a short wait in
+// write() waits on the network.
 #include "remote.h"
 
 #include <chrono>
