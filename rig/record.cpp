@@ -226,7 +226,7 @@ void recordLines(const RigCard& card, const Recording& config, const LinePoller:
   // a viewer shows the last level's length), and every change seen before it.
   auto finish = [&] {
     const long long end = timeOf(steady_clock::now());
-    if (vcd) file.pending() += "#" + std::to_string(end) + "\n";
+    if (vcd) file.pending().append("#").append(std::to_string(end)).append("\n");
     else addCsvRow(file.pending(), end, wallOf(end), lines, last);
     file.close();
   };
