@@ -32,14 +32,21 @@ constexpr auto kFirstContactMost = 2500ms;
 namespace {
 
 // The inputs are read no faster than someone reads them, timed to land just before the next
-// read: a reader every 15 ms costs one request per read and sees values about 2 ms old (more
-// when the loop keeps waking late). Never
-// more often than every 5 ms; once a second with nobody reading, which keeps the connection
-// and the fault up to date. The coils, which change only when someone writes them, only while
-// someone reads them, and then at most every 250 ms.
+// read: a reader every 15 ms costs one request per read and sees values a millisecond or two
+// old (more when the rounds take longer: many devices asked at once, a loop that wakes late).
+// Never more often than every 5 ms; once a second with nobody reading, which keeps the
+// connection and the fault up to date. The coils, which change only when someone writes them,
+// only while someone reads them, and then at most every 250 ms.
 constexpr auto kFastestPoll = 5ms;
-constexpr auto kLeadTime = 2ms;
-constexpr auto kLongestLead = 8ms;  // on a machine so loaded that the loop wakes late
+// A round starts a horizon before the read it is for: what the rounds have lately taken, from
+// the planned start to the inputs' answer, plus a margin. A round that took longer raises it
+// at once to what that round needed; it then falls slowly (a sixty-fourth of its excess a
+// round), since a round that lands after the read costs that read a whole period, and a
+// horizon too long costs only the excess.
+constexpr auto kHorizonMargin = 1ms;
+constexpr auto kShortestHorizon = 1500us;
+constexpr auto kLongestHorizon = 15ms;  // a loop that wakes this late misses reads anyway
+constexpr int kHorizonFall = 64;
 constexpr auto kPollIdle = 1s;
 constexpr auto kCoilsInUse = 250ms;
 constexpr int64_t kSameRead = 1'000'000;  // ns
@@ -429,6 +436,7 @@ void ModbusLink::connected() {
   loop_->clearTimer(*this);
   phase_ = Phase::kReady;
   stage_ = Stage::kRound;
+  readFor_.reset();
   loop_->watch(fd_, this, EPOLLIN | EPOLLRDHUP, true);
   proceed();
 }
@@ -561,6 +569,7 @@ void ModbusLink::proceed() {
     case Stage::kDone:
       return finishRound();
     case Stage::kAwaitReader: {
+      learnRound();
       if (coilsInDoubt_) {  // a write failed meanwhile: what the device holds is read now
         stage_ = Stage::kRound;
         return proceed();
@@ -574,10 +583,10 @@ void ModbusLink::proceed() {
         // came too soon for it, and the lead grows).
         auto served = lastRead;
         if (served < round_) served += ((round_ - served) / period + 1) * period;
-        lead_ = lastRead >= round_ ? std::min<Clock::duration>(lead_ + 2ms, kLongestLead)
-                                   : std::max<Clock::duration>(lead_ - 100us, kLeadTime);
+        readFor_ = served + period;
+        horizonUsed_ = horizon_;
         stage_ = Stage::kSleep;
-        loop_->setTimer(*this, std::max(served + period - roundTook_ - lead_, round_ + kFastestPoll));
+        loop_->setTimer(*this, std::max(*readFor_ - horizon_, round_ + kFastestPoll));
         return;
       }
       bool came;
@@ -618,9 +627,21 @@ void ModbusLink::finishRound() {
     readingCoils_ = false;
   }
   roundDone_ = Clock::now();
-  roundTook_ = roundDone_ - round_;
   stage_ = Stage::kAwaitReader;
   proceed();
+}
+
+// After a round timed for a read: what it would have needed to land a margin before that
+// read (the read itself, when it came before the inputs did).
+void ModbusLink::learnRound() {
+  if (!readFor_) return;
+  const auto lastRead = Clock::time_point(std::chrono::nanoseconds(lastRead_.load(std::memory_order_relaxed)));
+  const bool missed = lastRead >= round_ && lastRead < inputsAt_;
+  const auto readAt = missed ? lastRead : *readFor_;
+  const auto needed = horizonUsed_ + (inputsAt_ - readAt) + kHorizonMargin;
+  if (needed > horizon_) horizon_ = std::min<Clock::duration>(needed, kLongestHorizon);
+  else horizon_ = std::max<Clock::duration>(horizon_ - (horizon_ - needed) / kHorizonFall, kShortestHorizon);
+  readFor_.reset();
 }
 
 void ModbusLink::ask(std::span<const uint8_t> pdu, Asked asked) {
@@ -659,6 +680,7 @@ void ModbusLink::answered(Reply& reply) {
   // Shown at once: a write sent before the round ends must not be undone by an older read.
   if (asked_ == Asked::kInputs) {
     inputs_.store(reply.word(), std::memory_order_relaxed);
+    inputsAt_ = Clock::now();
     stage_ = Stage::kCoils;
   } else {
     std::lock_guard lock(mutex_);
@@ -703,6 +725,7 @@ void ModbusLink::wrote(Reply& reply) {
   }
   // Busy is "ask again": the same coils again, until a second has gone by.
   if (reply.busy() && now - runSent_ < kTimeout) {
+    readFor_.reset();  // a round of retries says nothing of how long rounds take
     writeBusyWait_ = true;
     loop_->setTimer(*this, now + kBusyRetry);
     return;
@@ -741,6 +764,7 @@ void ModbusLink::fail(Reply& reply) {
   }
   writing_ = false;
   writeBusyWait_ = false;
+  readFor_.reset();
   if (reply.busy()) {
     // Busy is not gone: the card keeps its last values and asks again soon, and is down only
     // when a second of asking brought no good answer, as with silence.
