@@ -38,15 +38,18 @@ namespace {
 // connection and the fault up to date. The coils, which change only when someone writes them,
 // only while someone reads them, and then at most every 250 ms.
 constexpr auto kFastestPoll = 5ms;
-// A round starts a horizon before the read it is for: what the rounds have lately taken, from
-// the planned start to the inputs' answer, plus a margin. A round that took longer raises it
-// at once to what that round needed; it then falls slowly (a sixty-fourth of its excess a
-// round), since a round that lands after the read costs that read a whole period, and a
-// horizon too long costs only the excess.
+// A round starts a horizon before the read it is for: a high quantile of what the rounds
+// take, from the planned start to the inputs' answer, plus a margin. A round that needed more
+// raises it, by at most kHorizonRise a round, and it falls slowly (1/kHorizonFall of its
+// excess a round): a round that lands after its read costs that read a whole period, a
+// horizon too long only the excess. The bounded rise keeps one stall of the machine (every
+// device's round late at once) from lengthening every device's horizon for seconds, while
+// rounds that keep taking longer are caught up within a few rounds.
 constexpr auto kHorizonMargin = 1ms;
+constexpr auto kHorizonRise = 1ms;
+constexpr int kHorizonFall = 256;
 constexpr auto kShortestHorizon = 1500us;
 constexpr auto kLongestHorizon = 15ms;  // a loop that wakes this late misses reads anyway
-constexpr int kHorizonFall = 64;
 constexpr auto kPollIdle = 1s;
 constexpr auto kCoilsInUse = 250ms;
 constexpr int64_t kSameRead = 1'000'000;  // ns
@@ -575,18 +578,19 @@ void ModbusLink::proceed() {
         return proceed();
       }
       // A steady reader: the next round ends just before its next read, found from the
-      // reader's own pace, so that the loop need not hear of each read.
+      // reader's own pace, so that the loop need not hear of each read; it starts a horizon
+      // before that read.
       const auto lastRead = Clock::time_point(std::chrono::nanoseconds(lastRead_.load(std::memory_order_relaxed)));
       const auto period = std::chrono::nanoseconds(readInterval_.load(std::memory_order_relaxed));
       if (period > Clock::duration::zero() && period < kPollIdle && now - lastRead < kPollIdle) {
         // The read this round was for: the first since it began (one during the round
-        // came too soon for it, and the lead grows).
+        // came too soon for it, which learnRound has counted).
         auto served = lastRead;
         if (served < round_) served += ((round_ - served) / period + 1) * period;
         readFor_ = served + period;
-        horizonUsed_ = horizon_;
+        startFor_ = std::max(*readFor_ - horizon_, round_ + kFastestPoll);
         stage_ = Stage::kSleep;
-        loop_->setTimer(*this, std::max(*readFor_ - horizon_, round_ + kFastestPoll));
+        loop_->setTimer(*this, startFor_);
         return;
       }
       bool came;
@@ -631,15 +635,16 @@ void ModbusLink::finishRound() {
   proceed();
 }
 
-// After a round timed for a read: what it would have needed to land a margin before that
-// read (the read itself, when it came before the inputs did).
+// After a round timed for a read: the horizon it would have needed to land a margin before
+// that read (before the read itself, when that came sooner than foreseen and before the
+// inputs did). Its time counts from the planned start, so that a loop that woke late counts.
 void ModbusLink::learnRound() {
   if (!readFor_) return;
   const auto lastRead = Clock::time_point(std::chrono::nanoseconds(lastRead_.load(std::memory_order_relaxed)));
   const bool missed = lastRead >= round_ && lastRead < inputsAt_;
-  const auto readAt = missed ? lastRead : *readFor_;
-  const auto needed = horizonUsed_ + (inputsAt_ - readAt) + kHorizonMargin;
-  if (needed > horizon_) horizon_ = std::min<Clock::duration>(needed, kLongestHorizon);
+  const auto early = missed ? std::max<Clock::duration>(*readFor_ - lastRead, {}) : Clock::duration{};
+  const auto needed = (inputsAt_ - startFor_) + early + kHorizonMargin;
+  if (needed > horizon_) horizon_ = std::min<Clock::duration>({needed, horizon_ + kHorizonRise, kLongestHorizon});
   else horizon_ = std::max<Clock::duration>(horizon_ - (horizon_ - needed) / kHorizonFall, kShortestHorizon);
   readFor_.reset();
 }

@@ -181,7 +181,7 @@ class ModbusLink {
   // rounds took, learnt round by round (learnRound).
   Clock::duration horizon_ = std::chrono::milliseconds(3);
   std::optional<Clock::time_point> readFor_;  // the read this round was timed to land before
-  Clock::duration horizonUsed_{};             // the horizon it was timed with
+  Clock::time_point startFor_;                // when it was timed to start
   bool readingCoils_ = false;  // this round reads the coils
   bool writing_ = false;       // an intent is being sent
   bool writeBusyWait_ = false;  // its run was answered busy: asked again on the timer
