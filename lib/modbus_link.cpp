@@ -33,23 +33,12 @@ namespace {
 
 // The inputs are read no faster than someone reads them, timed to land just before the next
 // read: a reader every 15 ms costs one request per read and sees values a millisecond or two
-// old (more when the rounds take longer: many devices asked at once, a loop that wakes late).
+// old (more when the rounds take longer: many devices asked at once, a loop that wakes late;
+// read_horizon.h learns how long before the read a round starts).
 // Never more often than every 5 ms; once a second with nobody reading, which keeps the
 // connection and the fault up to date. The coils, which change only when someone writes them,
 // only while someone reads them, and then at most every 250 ms.
 constexpr auto kFastestPoll = 5ms;
-// A round starts a horizon before the read it is for: a high quantile of what the rounds
-// take, from the planned start to the inputs' answer, plus a margin. A round that needed more
-// raises it, by at most kHorizonRise a round, and it falls slowly (1/kHorizonFall of its
-// excess a round): a round that lands after its read costs that read a whole period, a
-// horizon too long only the excess. The bounded rise keeps one stall of the machine (every
-// device's round late at once) from lengthening every device's horizon for seconds, while
-// rounds that keep taking longer are caught up within a few rounds.
-constexpr auto kHorizonMargin = 1ms;
-constexpr auto kHorizonRise = 1ms;
-constexpr int kHorizonFall = 256;
-constexpr auto kShortestHorizon = 1500us;
-constexpr auto kLongestHorizon = 15ms;  // a loop that wakes this late misses reads anyway
 constexpr auto kPollIdle = 1s;
 constexpr auto kCoilsInUse = 250ms;
 constexpr int64_t kSameRead = 1'000'000;  // ns
@@ -588,7 +577,7 @@ void ModbusLink::proceed() {
         auto served = lastRead;
         if (served < round_) served += ((round_ - served) / period + 1) * period;
         readFor_ = served + period;
-        startFor_ = std::max(*readFor_ - horizon_, round_ + kFastestPoll);
+        startFor_ = std::max(*readFor_ - horizon_.value(), round_ + kFastestPoll);
         stage_ = Stage::kSleep;
         loop_->setTimer(*this, startFor_);
         return;
@@ -635,17 +624,15 @@ void ModbusLink::finishRound() {
   proceed();
 }
 
-// After a round timed for a read: the horizon it would have needed to land a margin before
-// that read (before the read itself, when that came sooner than foreseen and before the
-// inputs did). Its time counts from the planned start, so that a loop that woke late counts.
+// After a round timed for a read: the horizon it would have needed, counted from its planned
+// start (a loop that woke late counts) to the inputs' answer, and longer by how much sooner
+// than foreseen the read came, when it came before the inputs did.
 void ModbusLink::learnRound() {
   if (!readFor_) return;
   const auto lastRead = Clock::time_point(std::chrono::nanoseconds(lastRead_.load(std::memory_order_relaxed)));
   const bool missed = lastRead >= round_ && lastRead < inputsAt_;
   const auto early = missed ? std::max<Clock::duration>(*readFor_ - lastRead, {}) : Clock::duration{};
-  const auto needed = (inputsAt_ - startFor_) + early + kHorizonMargin;
-  if (needed > horizon_) horizon_ = std::min<Clock::duration>({needed, horizon_ + kHorizonRise, kLongestHorizon});
-  else horizon_ = std::max<Clock::duration>(horizon_ - (horizon_ - needed) / kHorizonFall, kShortestHorizon);
+  horizon_.learn(inputsAt_ - startFor_ + early);
   readFor_.reset();
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "card.h"
+#include "read_horizon.h"
 #include "table.h"
 
 namespace quennet {
@@ -177,9 +178,7 @@ class ModbusLink {
   uint16_t transaction_ = 0;
   Clock::time_point round_, roundDone_, coilsRead_;
   Clock::time_point inputsAt_;  // when this round's inputs came
-  // How long before a steady reader's read its round starts: a high quantile of what the
-  // rounds took, learnt round by round (learnRound).
-  Clock::duration horizon_ = std::chrono::milliseconds(3);
+  ReadHorizon horizon_;  // how long before a steady reader's read its round starts
   std::optional<Clock::time_point> readFor_;  // the read this round was timed to land before
   Clock::time_point startFor_;                // when it was timed to start
   bool readingCoils_ = false;  // this round reads the coils
