@@ -32,14 +32,13 @@ constexpr auto kFirstContactMost = 2500ms;
 namespace {
 
 // The inputs are read no faster than someone reads them, timed to land just before the next
-// read: a reader every 15 ms costs one request per read and sees values about 2 ms old (more
-// when the loop keeps waking late). Never
-// more often than every 5 ms; once a second with nobody reading, which keeps the connection
-// and the fault up to date. The coils, which change only when someone writes them, only while
-// someone reads them, and then at most every 250 ms.
+// read: a reader every 15 ms costs one request per read and sees values a millisecond or two
+// old (more when the rounds take longer: many devices asked at once, a loop that wakes late;
+// read_horizon.h learns how long before the read a round starts).
+// Never more often than every 5 ms; once a second with nobody reading, which keeps the
+// connection and the fault up to date. The coils, which change only when someone writes them,
+// only while someone reads them, and then at most every 250 ms.
 constexpr auto kFastestPoll = 5ms;
-constexpr auto kLeadTime = 2ms;
-constexpr auto kLongestLead = 8ms;  // on a machine so loaded that the loop wakes late
 constexpr auto kPollIdle = 1s;
 constexpr auto kCoilsInUse = 250ms;
 constexpr int64_t kSameRead = 1'000'000;  // ns
@@ -429,6 +428,7 @@ void ModbusLink::connected() {
   loop_->clearTimer(*this);
   phase_ = Phase::kReady;
   stage_ = Stage::kRound;
+  readFor_.reset();
   loop_->watch(fd_, this, EPOLLIN | EPOLLRDHUP, true);
   proceed();
 }
@@ -561,23 +561,25 @@ void ModbusLink::proceed() {
     case Stage::kDone:
       return finishRound();
     case Stage::kAwaitReader: {
+      learnRound();
       if (coilsInDoubt_) {  // a write failed meanwhile: what the device holds is read now
         stage_ = Stage::kRound;
         return proceed();
       }
       // A steady reader: the next round ends just before its next read, found from the
-      // reader's own pace, so that the loop need not hear of each read.
+      // reader's own pace, so that the loop need not hear of each read; it starts a horizon
+      // before that read.
       const auto lastRead = Clock::time_point(std::chrono::nanoseconds(lastRead_.load(std::memory_order_relaxed)));
       const auto period = std::chrono::nanoseconds(readInterval_.load(std::memory_order_relaxed));
       if (period > Clock::duration::zero() && period < kPollIdle && now - lastRead < kPollIdle) {
         // The read this round was for: the first since it began (one during the round
-        // came too soon for it, and the lead grows).
+        // came too soon for it, which learnRound has counted).
         auto served = lastRead;
         if (served < round_) served += ((round_ - served) / period + 1) * period;
-        lead_ = lastRead >= round_ ? std::min<Clock::duration>(lead_ + 2ms, kLongestLead)
-                                   : std::max<Clock::duration>(lead_ - 100us, kLeadTime);
+        readFor_ = served + period;
+        startFor_ = std::max(*readFor_ - horizon_.value(), round_ + kFastestPoll);
         stage_ = Stage::kSleep;
-        loop_->setTimer(*this, std::max(served + period - roundTook_ - lead_, round_ + kFastestPoll));
+        loop_->setTimer(*this, startFor_);
         return;
       }
       bool came;
@@ -618,9 +620,20 @@ void ModbusLink::finishRound() {
     readingCoils_ = false;
   }
   roundDone_ = Clock::now();
-  roundTook_ = roundDone_ - round_;
   stage_ = Stage::kAwaitReader;
   proceed();
+}
+
+// After a round timed for a read: the horizon it would have needed, counted from its planned
+// start (a loop that woke late counts) to the inputs' answer, and longer by how much sooner
+// than foreseen the read came, when it came before the inputs did.
+void ModbusLink::learnRound() {
+  if (!readFor_) return;
+  const auto lastRead = Clock::time_point(std::chrono::nanoseconds(lastRead_.load(std::memory_order_relaxed)));
+  const bool missed = lastRead >= round_ && lastRead < inputsAt_;
+  const auto early = missed ? std::max<Clock::duration>(*readFor_ - lastRead, {}) : Clock::duration{};
+  horizon_.learn(inputsAt_ - startFor_ + early);
+  readFor_.reset();
 }
 
 void ModbusLink::ask(std::span<const uint8_t> pdu, Asked asked) {
@@ -659,6 +672,7 @@ void ModbusLink::answered(Reply& reply) {
   // Shown at once: a write sent before the round ends must not be undone by an older read.
   if (asked_ == Asked::kInputs) {
     inputs_.store(reply.word(), std::memory_order_relaxed);
+    inputsAt_ = Clock::now();
     stage_ = Stage::kCoils;
   } else {
     std::lock_guard lock(mutex_);
@@ -703,6 +717,7 @@ void ModbusLink::wrote(Reply& reply) {
   }
   // Busy is "ask again": the same coils again, until a second has gone by.
   if (reply.busy() && now - runSent_ < kTimeout) {
+    readFor_.reset();  // a round of retries says nothing of how long rounds take
     writeBusyWait_ = true;
     loop_->setTimer(*this, now + kBusyRetry);
     return;
@@ -741,6 +756,7 @@ void ModbusLink::fail(Reply& reply) {
   }
   writing_ = false;
   writeBusyWait_ = false;
+  readFor_.reset();
   if (reply.busy()) {
     // Busy is not gone: the card keeps its last values and asks again soon, and is down only
     // when a second of asking brought no good answer, as with silence.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "card.h"
+#include "read_horizon.h"
 #include "table.h"
 
 namespace quennet {
@@ -124,6 +125,7 @@ class ModbusLink {
   void wrote(Reply& reply);
   void finishWrite(Delivery::State state, const std::string& why);
   void finishRound();
+  void learnRound();
   void fail(Reply& reply);
   void away(const std::string& why);
   void closeSocket();
@@ -175,8 +177,10 @@ class ModbusLink {
   Asked asked_ = Asked::kInputs;
   uint16_t transaction_ = 0;
   Clock::time_point round_, roundDone_, coilsRead_;
-  Clock::duration roundTook_{};
-  Clock::duration lead_ = std::chrono::milliseconds(2);  // how long before a read its round should end
+  Clock::time_point inputsAt_;  // when this round's inputs came
+  ReadHorizon horizon_;  // how long before a steady reader's read its round starts
+  std::optional<Clock::time_point> readFor_;  // the read this round was timed to land before
+  Clock::time_point startFor_;                // when it was timed to start
   bool readingCoils_ = false;  // this round reads the coils
   bool writing_ = false;       // an intent is being sent
   bool writeBusyWait_ = false;  // its run was answered busy: asked again on the timer
