@@ -569,7 +569,7 @@ void ModbusLink::proceed() {
       // A steady reader: the next round ends just before its next read, found from the
       // reader's own pace, so that the loop need not hear of each read; it starts a horizon
       // before that read.
-      const auto lastRead = Clock::time_point(std::chrono::nanoseconds(lastRead_.load(std::memory_order_relaxed)));
+      const auto lastRead = lastReadAt();
       const auto period = std::chrono::nanoseconds(readInterval_.load(std::memory_order_relaxed));
       if (period > Clock::duration::zero() && period < kPollIdle && now - lastRead < kPollIdle) {
         // The read this round was for: the first since it began (one during the round
@@ -629,7 +629,7 @@ void ModbusLink::finishRound() {
 // than foreseen the read came, when it came before the inputs did.
 void ModbusLink::learnRound() {
   if (!readFor_) return;
-  const auto lastRead = Clock::time_point(std::chrono::nanoseconds(lastRead_.load(std::memory_order_relaxed)));
+  const auto lastRead = lastReadAt();
   const bool missed = lastRead >= round_ && lastRead < inputsAt_;
   const auto early = missed ? std::max<Clock::duration>(*readFor_ - lastRead, {}) : Clock::duration{};
   horizon_.learn(inputsAt_ - startFor_ + early);

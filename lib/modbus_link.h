@@ -126,6 +126,9 @@ class ModbusLink {
   void finishWrite(Delivery::State state, const std::string& why);
   void finishRound();
   void learnRound();
+  Clock::time_point lastReadAt() const {  // the reader's latest read
+    return Clock::time_point(std::chrono::nanoseconds(lastRead_.load(std::memory_order_relaxed)));
+  }
   void fail(Reply& reply);
   void away(const std::string& why);
   void closeSocket();
