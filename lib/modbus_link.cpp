@@ -524,7 +524,11 @@ void ModbusLink::timerFired() {
         writeBusyWait_ = false;
         return askRun();
       }
-      if (stage_ == Stage::kAwaitReader || stage_ == Stage::kSleep) stage_ = Stage::kRound;
+      // The read a busy answer left is asked again, not a new round: a device busy on every
+      // other request would otherwise answer the round's first read and never its second.
+      if (stage_ == Stage::kSleep && busyRead_) stage_ = *busyRead_;
+      else if (stage_ == Stage::kAwaitReader || stage_ == Stage::kSleep) stage_ = Stage::kRound;
+      busyRead_.reset();
       return proceed();
   }
 }
@@ -546,6 +550,7 @@ void ModbusLink::proceed() {
   if (stage_ == Stage::kRound) {
     round_ = now;
     stage_ = Stage::kInputs;
+    busyRead_.reset();
   }
   if (pending) return startWrite();
   switch (stage_) {
@@ -745,7 +750,8 @@ void ModbusLink::finishWrite(Delivery::State state, const std::string& why) {
 }
 
 void ModbusLink::fail(Reply& reply) {
-  if (writing_) {
+  const bool writing = writing_;
+  if (writing) {
     // The write may or may not have landed: it is sent as written next time.
     std::lock_guard lock(mutex_);
     deviceCoils_ = (deviceCoils_ & ~taken_) | (intent_.bits & taken_);
@@ -763,6 +769,7 @@ void ModbusLink::fail(Reply& reply) {
     const auto now = Clock::now();
     if (!busySince_) busySince_ = round_;
     if (now - *busySince_ < kTimeout) {
+      if (!writing && (stage_ == Stage::kInputs || stage_ == Stage::kCoils)) busyRead_ = stage_;
       stage_ = Stage::kSleep;
       loop_->setTimer(*this, now + kBusyRetry);
       return;

@@ -195,6 +195,7 @@ class ModbusLink {
   int misses_ = 0;            // attempts in a row that failed
   bool coilsInDoubt_ = false;  // a write failed: read what the device holds
   std::optional<Clock::time_point> busySince_;  // busy answers since then
+  std::optional<Stage> busyRead_;  // the read answered busy, asked again when the retry is due
 };
 
 }  // namespace quennet

@@ -153,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         Misbehaviour{"Late100ms", {.delay = 100ms}, true, State::kTaken, ""},
         Misbehaviour{"Late300ms", {.delay = 300ms}, true, State::kTaken, ""},
         Misbehaviour{"BusyEveryFourthAnswer", {.busyEvery = 4}, true, State::kTaken, ""},
+        Misbehaviour{"BusyEveryOtherAnswer", {.busyEvery = 2}, true, State::kTaken, ""},
         Misbehaviour{"AlwaysBusy", {.busyEvery = 1}, false, State::kRefused, "stayed busy"},
         Misbehaviour{"RefusesWrites", {.refuseWrites = true}, true, State::kRefused, "refused the write: exception 0x04"},
         Misbehaviour{"DropsWrites", {.dropWrites = true}, true, State::kNoAnswer, "writing coils"},
